@@ -1,0 +1,15 @@
+# project_warnings(target): the warning set every target of ours is built with.
+function(project_warnings target)
+    if(MSVC)
+        target_compile_options(${target} PRIVATE /W4 /permissive-)
+        if(GAUGE_WARNINGS_AS_ERRORS)
+            target_compile_options(${target} PRIVATE /WX)
+        endif()
+    else()
+        target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
+            -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2)
+        if(GAUGE_WARNINGS_AS_ERRORS)
+            target_compile_options(${target} PRIVATE -Werror)
+        endif()
+    endif()
+endfunction()

@@ -1,0 +1,30 @@
+# add_wine_test(NAME SOURCES ... [LIBS ...] [NEEDS_MODULE] [SHARED_IDENTITY])
+#
+# A GoogleTest program run under Wine through CTest, one CTest test per case,
+# discovered at test time (a cold Wine start is slower than discovery's
+# default 5 s allows at build time). Each program has its own Wine prefix
+# (tools/wine-run); SHARED_IDENTITY puts its cases under one resource lock,
+# for suites whose cases use the host's pipe name, registry key or
+# configuration folders and so cannot run side by side in that prefix.
+# NEEDS_MODULE makes the gauge DLL a build dependency (it sits beside the
+# program in bin/).
+include(GoogleTest)
+
+function(add_wine_test name)
+    cmake_parse_arguments(T "NEEDS_MODULE;SHARED_IDENTITY" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+    project_warnings(${name})
+    if(T_NEEDS_MODULE)
+        add_dependencies(${name} BatteryChargerGauges)
+    endif()
+    set(props TIMEOUT 180)
+    if(T_SHARED_IDENTITY)
+        list(APPEND props RESOURCE_LOCK ${name})
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES ${props})
+endfunction()
