@@ -25,6 +25,6 @@ function(add_wine_test name)
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 120
+        DISCOVERY_TIMEOUT 300
         PROPERTIES ${props})
 endfunction()

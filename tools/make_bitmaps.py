@@ -11,7 +11,8 @@ Invariants the panel renderer relies on:
     bottom-up rows padded to 4 bytes;
   * palette index 0 is pure black, and pure black means "transparent" in the
     overlay bitmaps (charger images, needle, bezel). No other palette entry of
-    any bitmap is pure black, so drawn dark areas are never see-through;
+    any bitmap is pure black (entries no pixel uses are mid grey), so drawn
+    dark areas are never see-through;
   * the plate and the dial face are opaque backgrounds (black outside the dial
     circle is simply dark);
   * the needle points right and the centre of its hub's hole, which is
@@ -81,6 +82,20 @@ def sd_circle(cx, cy, r):
 def sd_ring(cx, cy, r_inner, r_outer):
     mid, half = (r_inner + r_outer) / 2.0, (r_outer - r_inner) / 2.0
     return lambda x, y: abs(math.hypot(x - cx, y - cy) - mid) - half
+
+
+def sd_arc(cx, cy, r, half_width, start, end):
+    """Round-capped stroke along the circle of radius r from direction `start`
+    clockwise (as seen on the screen) to direction `end`, both unit vectors."""
+    a0 = math.atan2(start[1], start[0])
+    span = (math.atan2(end[1], end[0]) - a0) % (2 * math.pi)
+    ends = [(cx + start[0] * r, cy + start[1] * r), (cx + end[0] * r, cy + end[1] * r)]
+
+    def sd(x, y):
+        if (math.atan2(y - cy, x - cx) - a0) % (2 * math.pi) <= span:
+            return abs(math.hypot(x - cx, y - cy) - r) - half_width
+        return min(math.hypot(x - ex, y - ey) for ex, ey in ends) - half_width
+    return sd
 
 
 def sd_strokes(segments, half_width):
@@ -343,11 +358,8 @@ def draw_face():
     white = (240, 238, 228)
     # The scale arc along the outer ends of the ticks.
     arc_r = 140.0
-    arc_pts = []
-    for i in range(121):
-        dx, dy = scale_direction(30.0 * i / 120)
-        arc_pts.append((cx + dx * arc_r, cy + dy * arc_r))
-    c.fill(sd_strokes(polyline(arc_pts), 0.7), white, (0, 0, 302, 302))
+    c.fill(sd_arc(cx, cy, arc_r, 0.7, scale_direction(0.0), scale_direction(30.0)), white,
+           bbox_around(cx, cy, arc_r + 1))
 
     for volts in range(31):
         dx, dy = scale_direction(float(volts))
@@ -379,8 +391,8 @@ def draw_needle():
 
     # Pointer: a white blade tapering to a sharp tip at the right edge,
     # with a thin shaded edge along its lower side.
-    blade = [(hx + 4, hy - 2.5), (160.0, hy - 0.9), (164.6, hy),
-             (160.0, hy + 0.9), (hx + 4, hy + 2.5)]
+    blade = [(hx + 4, hy - 2.7), (157.0, hy - 1.3), (164.8, hy),
+             (157.0, hy + 1.3), (hx + 4, hy + 2.7)]
     c.fill(sd_polygon(blade), lambda x, y: white if y < hy + 0.6 else (206, 206, 200),
            (hx, 0, 165, 19))
 
@@ -465,38 +477,41 @@ def draw_screw(c, sx, sy, slot_deg, r=10.0):
 # ---------------------------------------------------------------- palette
 
 def median_cut(counts, size):
-    """Up to `size` colours for the colour -> count map `counts`."""
+    """Up to `size` colours for the colour -> count map `counts`: the box of
+    colours with the widest channel range (weighted by its pixel count) is
+    split at its weighted median until there are `size` boxes."""
     colours = sorted(counts)
     if len(colours) <= size:
         return colours
-    boxes = [colours]
 
-    def spread(box):
-        return max(max(c[k] for c in box) - min(c[k] for c in box) for k in range(3))
+    def make_box(cols):
+        ranges = [max(c[k] for c in cols) - min(c[k] for c in cols) for k in range(3)]
+        weight = sum(counts[c] for c in cols)
+        return [max(ranges) * math.sqrt(weight), ranges.index(max(ranges)), weight, cols]
 
+    boxes = [make_box(colours)]
     while len(boxes) < size:
-        splittable = [(spread(b) * math.sqrt(sum(counts[c] for c in b)), i)
-                      for i, b in enumerate(boxes) if len(b) > 1]
-        if not splittable:
+        candidates = [(b[0], -i) for i, b in enumerate(boxes) if len(b[3]) > 1]
+        if not candidates:
             break
-        _, i = max(splittable)
-        box = boxes.pop(i)
-        ranges = [max(c[k] for c in box) - min(c[k] for c in box) for k in range(3)]
-        k = ranges.index(max(ranges))
-        box.sort(key=lambda c: (c[k], c))
-        total, acc, cut = sum(counts[c] for c in box), 0, 1
-        for j, col in enumerate(box):
+        i = -max(candidates)[1]
+        _, k, weight, cols = boxes.pop(i)
+        cols.sort(key=lambda c: (c[k], c))
+        acc, cut = 0, len(cols) - 1
+        for j, col in enumerate(cols):
             acc += counts[col]
-            if acc * 2 >= total:
-                cut = min(max(j + 1, 1), len(box) - 1)
+            if acc * 2 >= weight:
+                cut = min(j + 1, len(cols) - 1)
                 break
-        boxes.insert(i, box[cut:])
-        boxes.insert(i, box[:cut])
+        boxes[i:i] = [make_box(cols[:cut]), make_box(cols[cut:])]
     result = []
-    for box in boxes:
-        n = sum(counts[c] for c in box)
-        result.append(tuple(int((sum(c[k] * counts[c] for c in box) + n // 2) // n) for k in range(3)))
+    for _, _, weight, cols in boxes:
+        result.append(tuple((sum(c[k] * counts[c] for c in cols) + weight // 2) // weight
+                            for k in range(3)))
     return sorted(set(result))
+
+
+UNUSED_ENTRY = (128, 128, 128)  # fills the palette up to 256; no pixel refers to it
 
 
 def quantize(pixels):
@@ -520,7 +535,7 @@ def quantize(pixels):
                     break
         nearest[col] = best
     indices = bytes(0 if p is None or p == (0, 0, 0) else nearest[p] for p in pixels)
-    palette += [(0, 0, 0)] * (256 - len(palette))
+    palette += [UNUSED_ENTRY] * (256 - len(palette))
     return palette, indices
 
 
@@ -635,12 +650,24 @@ def composite_meter(images, volts):
     return fw, fh, out
 
 
+def zoom(width, height, indices, k):
+    rows = []
+    for y in range(height):
+        row = bytes(v for v in indices[y * width:(y + 1) * width] for _ in range(k))
+        rows.extend([row] * k)
+    return width * k, height * k, b"".join(rows)
+
+
 def write_previews(images, folder):
     os.makedirs(folder, exist_ok=True)
     for name, w, h, palette, indices, overlay in images.values():
-        path = os.path.join(folder, os.path.splitext(name)[0] + ".png")
-        with open(path, "wb") as f:
+        base = os.path.join(folder, os.path.splitext(name)[0])
+        with open(base + ".png", "wb") as f:
             f.write(png_bytes(w, h, palette, indices, overlay))
+        if w < 200:  # small ones also four times enlarged, to judge the pixels
+            zw, zh, zoomed = zoom(w, h, indices, 4)
+            with open(base + "_x4.png", "wb") as f:
+                f.write(png_bytes(zw, zh, palette, zoomed, overlay))
     w, h, rgb = composite_meter(images, 24.0)
     with open(os.path.join(folder, "meter_24V.png"), "wb") as f:
         f.write(rgb_png_bytes(w, h, rgb))
