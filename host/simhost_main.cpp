@@ -1,1 +1,260 @@
-int main() { return 0; }
+// simhost: the stand-in host simulator as a command-line program. Each
+// subcommand is one entry of the table in main(); options are parsed by
+// ParseOptions from a per-command list, so a new command only declares its
+// options and writes its run routine.
+#include "battery.h"
+#include "charging_demo.h"
+#include "panel_host.h"
+#include "panel_renderer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- option parsing -------------------------------------------------------
+
+struct OptionSpec {
+    const char* name;  // without the leading "--"
+    bool takesValue;
+    const char* help;
+};
+
+struct Options {
+    std::map<std::string, std::string> values;  // flags map to ""
+    bool Has(const std::string& name) const { return values.count(name) != 0; }
+    std::string Get(const std::string& name, const std::string& fallback = {}) const {
+        auto it = values.find(name);
+        return it == values.end() ? fallback : it->second;
+    }
+};
+
+// "--name value", "--name=value" and "--flag"; "--help" is always known.
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+                                    std::string* error) {
+    Options out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.rfind("--", 0) != 0) {
+            *error = "unexpected argument '" + arg + "'";
+            return std::nullopt;
+        }
+        std::string name = arg.substr(2), value;
+        bool inlineValue = false;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            inlineValue = true;
+        }
+        if (name == "help") {
+            out.values["help"] = "";
+            continue;
+        }
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& s : specs)
+            if (name == s.name) spec = &s;
+        if (!spec) {
+            *error = "unknown option --" + name;
+            return std::nullopt;
+        }
+        if (spec->takesValue && !inlineValue) {
+            if (i + 1 >= args.size()) {
+                *error = "option --" + name + " needs a value";
+                return std::nullopt;
+            }
+            value = args[++i];
+        } else if (!spec->takesValue && inlineValue) {
+            *error = "option --" + name + " takes no value";
+            return std::nullopt;
+        }
+        out.values[name] = value;
+    }
+    return out;
+}
+
+void PrintUsage(const char* command, const char* synopsis, const std::vector<OptionSpec>& specs) {
+    std::printf("usage: simhost %s %s\n\noptions:\n", command, synopsis);
+    for (const OptionSpec& s : specs)
+        std::printf("  --%-16s %s\n", (std::string(s.name) + (s.takesValue ? " V" : "")).c_str(), s.help);
+    std::printf("  --%-16s %s\n", "help", "show this text");
+}
+
+std::optional<double> ParseNumber(const std::string& text) {
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::wstring Widen(const std::string& s) {
+    if (s.empty()) return {};
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+// ---- render ---------------------------------------------------------------
+
+const std::vector<OptionSpec> kRenderOptions = {
+    {"module", true, "path of the gauge module DLL (required)"},
+    {"voltage", true, "battery voltage in volts (default 12)"},
+    {"charger", true, "on or off: \"BatteryCharger\" before the module starts (default: not set)"},
+    {"click", false, "click the charger switch once before drawing"},
+    {"out", true, "PNG file to write (required)"},
+};
+
+int RunRender(const std::vector<std::string>& args) {
+    std::string error;
+    auto opts = ParseOptions(args, kRenderOptions, &error);
+    if (!opts) {
+        std::fprintf(stderr, "simhost render: %s (see --help)\n", error.c_str());
+        return 2;
+    }
+    if (opts->Has("help")) {
+        PrintUsage("render", "--module PATH [--voltage V] [--charger on|off] [--click] --out FILE.png",
+                   kRenderOptions);
+        return 0;
+    }
+    if (!opts->Has("module") || !opts->Has("out")) {
+        std::fprintf(stderr, "simhost render: --module and --out are required\n");
+        return 2;
+    }
+    auto volts = ParseNumber(opts->Get("voltage", "12"));
+    if (!volts) {
+        std::fprintf(stderr, "simhost render: --voltage needs a number\n");
+        return 2;
+    }
+    std::optional<double> charger;
+    if (opts->Has("charger")) {
+        std::string c = opts->Get("charger");
+        if (c != "on" && c != "off") {
+            std::fprintf(stderr, "simhost render: --charger is on or off\n");
+            return 2;
+        }
+        charger = c == "on" ? 1.0 : 0.0;
+    }
+
+    host::Battery battery(*volts);
+    host::PanelHost panel(battery);
+    if (!panel.Load(Widen(opts->Get("module")), &error)) {
+        std::fprintf(stderr, "simhost render: %s\n", error.c_str());
+        return 1;
+    }
+    // Set as another gauge would have it before this module starts.
+    if (charger) panel.CreateNamedVariable("BatteryCharger", *charger);
+    panel.ModuleStart();
+    if (opts->Has("click") && !panel.Click("charger", 25, 12)) {
+        std::fprintf(stderr, "simhost render: the charger has no active area at its centre\n");
+    }
+    std::vector<host::GaugeUpdate> updates;
+    for (const std::string& name : panel.GaugeNames()) updates.push_back(panel.UpdateGauge(name));
+    auto picture = host::RenderPanel(panel, updates, &error);
+    panel.ModuleStop();
+    if (!picture) {
+        std::fprintf(stderr, "simhost render: %s\n", error.c_str());
+        return 1;
+    }
+    if (!host::WritePng(picture->image, opts->Get("out"), &error)) {
+        std::fprintf(stderr, "simhost render: %s\n", error.c_str());
+        return 1;
+    }
+    for (const host::GaugeUpdate& g : updates)
+        for (const host::ElementUpdate& e : g.elements)
+            if (e.kind == 2 && e.called) std::printf("%s: \"%s\"\n", g.name.c_str(), e.text.c_str());
+    std::printf("wrote %s (%d x %d)\n", opts->Get("out").c_str(), picture->image.width, picture->image.height);
+    return 0;
+}
+
+// ---- demo -----------------------------------------------------------------
+
+const std::vector<OptionSpec> kDemoOptions = {
+    {"module", true, "path of the gauge module DLL (required)"},
+    {"start-volts", true, "battery voltage at the start (default 22)"},
+    {"events", true, "number of \"1sec\" events (default 72)"},
+    {"clock-ms", true, "milliseconds between two \"1sec\" events (default 100; 1000 is real time)"},
+    {"off-after", true, "switch the charger off after this event (default: 8 events before the end)"},
+    {"load", true, "volts the battery loses per event, a drain the charger works against (default 0.01)"},
+    {"out", true, "folder for panel.png and voltage.png (default out)"},
+};
+
+int RunDemo(const std::vector<std::string>& args) {
+    std::string error;
+    auto opts = ParseOptions(args, kDemoOptions, &error);
+    if (!opts) {
+        std::fprintf(stderr, "simhost demo: %s (see --help)\n", error.c_str());
+        return 2;
+    }
+    if (opts->Has("help")) {
+        PrintUsage("demo", "--module PATH [--start-volts V] [--events N] [--clock-ms MS] [--off-after N] "
+                           "[--load V] [--out DIR]",
+                   kDemoOptions);
+        return 0;
+    }
+    if (!opts->Has("module")) {
+        std::fprintf(stderr, "simhost demo: --module is required\n");
+        return 2;
+    }
+    host::DemoOptions demo;  // its defaults stand for options not given
+    demo.modulePath = Widen(opts->Get("module"));
+    demo.outDir = opts->Get("out", demo.outDir);
+    auto number = [&](const char* name, double fallback) {
+        return opts->Has(name) ? ParseNumber(opts->Get(name)) : std::optional<double>(fallback);
+    };
+    auto start = number("start-volts", demo.startVolts);
+    auto events = number("events", demo.events);
+    auto clock = number("clock-ms", static_cast<double>(demo.clock.count()));
+    auto offAfter = number("off-after", demo.offAfter);
+    auto load = number("load", demo.load);
+    if (!start || !events || *events < 1 || *events > 100000 || !clock || *clock < 1 || *clock > 60000 ||
+        !offAfter || !load) {
+        std::fprintf(stderr, "simhost demo: --start-volts and --load take a number, --events 1 to 100000, "
+                             "--clock-ms 1 to 60000, --off-after an event number\n");
+        return 2;
+    }
+    demo.startVolts = *start;
+    demo.events = static_cast<int>(*events);
+    demo.clock = std::chrono::milliseconds(static_cast<long long>(*clock));
+    demo.offAfter = static_cast<int>(*offAfter);
+    demo.load = *load;
+    return host::RunChargingDemo(demo, stdout);
+}
+
+// ---- command table --------------------------------------------------------
+
+struct Command {
+    const char* name;
+    const char* summary;
+    int (*run)(const std::vector<std::string>& args);
+};
+
+const Command kCommands[] = {
+    {"render", "load the module, update its gauges and draw them into a PNG file", RunRender},
+    {"demo", "run the module in the host: charge the battery to 24 V, then draw the panel and a plot",
+     RunDemo},
+};
+
+void PrintCommands() {
+    std::printf("usage: simhost COMMAND [OPTIONS]   (simhost COMMAND --help for its options)\n\ncommands:\n");
+    for (const Command& c : kCommands) std::printf("  %-8s %s\n", c.name, c.summary);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "help") {
+        PrintCommands();
+        return argc < 2 ? 2 : 0;
+    }
+    std::vector<std::string> args(argv + 2, argv + argc);
+    for (const Command& c : kCommands)
+        if (argv[1] == std::string(c.name)) return c.run(args);
+    std::fprintf(stderr, "simhost: unknown command '%s'\n", argv[1]);
+    PrintCommands();
+    return 2;
+}

@@ -1,0 +1,176 @@
+// The demo's scenario. This thread plays the host simulator's main loop: it
+// drives the clock, pumps the in-process side (which delivers messages and
+// calls the module's dispatch routine) and calls the module's gauges, so the
+// module is only ever entered from here, one call at a time.
+#include "charging_demo.h"
+
+#include "battery.h"
+#include "inprocess_host.h"
+#include "link_server.h"
+#include "panel_host.h"
+#include "panel_renderer.h"
+#include "voltage_plot.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace host {
+namespace {
+
+constexpr double kCeilingVolts = 24.0;
+constexpr int kClickX = 25, kClickY = 12;  // the middle of the charger switch
+constexpr auto kSetupTimeout = std::chrono::seconds(10);
+constexpr auto kStepTimeout = std::chrono::seconds(5);
+
+using Clock = std::chrono::steady_clock;
+
+size_t ObjectDataCount(const Recording& recording) {
+    size_t n = 0;
+    for (const ConnectionInfo& c : recording.connections) n += c.objectData.size();
+    return n;
+}
+
+bool ModuleReady(const Recording& recording) {
+    for (const ConnectionInfo& c : recording.connections)
+        if (!c.subscriptions.empty() && !c.definitions.empty()) return true;
+    return false;
+}
+
+// Pumps until `done` holds for the server's recording or the time is up.
+bool PumpUntil(InProcessHost& inprocess, const LinkServer& server,
+               const std::function<bool(const Recording&)>& done, Clock::duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        inprocess.Pump();
+        if (done(server.Snapshot())) return true;
+        if (Clock::now() >= deadline) return false;
+        server.WaitFor(done, std::chrono::milliseconds(5));
+    }
+}
+
+std::string DigitalText(PanelHost& panel) {
+    for (const ElementUpdate& e : panel.UpdateGauge("digital meter").elements)
+        if (e.called && e.kind == 2) return e.text;
+    return {};
+}
+
+bool ChargerOn(const PanelHost& panel) {
+    int32_t id = panel.FindNamedVariable("BatteryCharger");
+    auto value = id ? panel.NamedValue(id) : std::nullopt;
+    return value && *value != 0.0;
+}
+
+std::string Join(const std::string& dir, const char* file) {
+    return dir.empty() ? file : dir + "/" + file;
+}
+
+int Fail(const char* what, const std::string& detail = {}) {
+    std::fprintf(stderr, "simhost demo: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int RunChargingDemo(const DemoOptions& options, std::FILE* out) {
+    Battery battery(options.startVolts);
+    battery.SetLoad(-options.load);
+
+    LinkServerOptions serverOptions;
+    serverOptions.publishPorts = true;
+    serverOptions.tickInterval = std::chrono::milliseconds(0);  // this loop is the clock
+    serverOptions.battery = &battery;
+    LinkServer server(serverOptions);
+    if (!server.Start()) return Fail("the link server did not start", server.LastError());
+
+    InProcessHost inprocess(server);
+    if (!inprocess.ok()) return Fail("the simulator's main window could not be created");
+
+    PanelHost panel(battery);
+    std::string error;
+    if (!panel.Load(options.modulePath, &error)) return Fail("cannot load the module", error);
+
+    std::fprintf(out, "HostSim v4 stand-in: module loaded, battery at %.2f V, \"1sec\" every %lld ms\n",
+                 battery.Voltage(), static_cast<long long>(options.clock.count()));
+    panel.ModuleStart();
+    if (server.Snapshot().connections.empty()) {
+        panel.ModuleStop();
+        return Fail("the module did not connect to the link server");
+    }
+    if (!PumpUntil(inprocess, server, ModuleReady, kSetupTimeout)) {
+        panel.ModuleStop();
+        return Fail("the module did not subscribe to \"1sec\" and define the battery voltage");
+    }
+    {
+        const Recording recording = server.Snapshot();
+        const ConnectionInfo& c = recording.connections.back();
+        std::fprintf(out, "connected over %s, %s; subscribed to \"1sec\", battery voltage defined\n",
+                     TransportName(c.transport),
+                     c.inProcessAttached ? "then attached in process" : "not attached in process");
+    }
+    for (const std::string& name : panel.GaugeNames()) panel.UpdateGauge(name);
+
+    const int offAfter = options.offAfter >= 0 ? options.offAfter : std::max(0, options.events - 8);
+    std::vector<VoltageSample> samples;
+    const auto start = Clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+
+    auto click = [&](const char* what) {
+        panel.Click("charger", kClickX, kClickY);
+        panel.UpdateGauge("charger");  // the switch picture reads the new state back
+        std::fprintf(out, "t=%6.2f s  click on the charger: %s\n", seconds(), what);
+        samples.push_back({seconds(), battery.Voltage(), ChargerOn(panel)});
+    };
+    click("on");
+
+    bool reachedCeiling = false;
+    for (int event = 1; event <= options.events; ++event) {
+        auto due = start + options.clock * event;
+        std::this_thread::sleep_until(due);
+        if (event == offAfter + 1) click("off");
+
+        bool on = ChargerOn(panel);
+        size_t written = ObjectDataCount(server.Snapshot());
+        server.Tick();
+        // One Pump hands the event to the module and runs its dispatch; with
+        // the charger on, the module's write comes back before Pump returns.
+        bool stepped = PumpUntil(
+            inprocess, server, [&](const Recording& r) { return !on || ObjectDataCount(r) > written; },
+            kStepTimeout);
+        if (!stepped) {
+            panel.ModuleStop();
+            return Fail("the module did not answer a \"1sec\" event");
+        }
+
+        double volts = battery.Voltage();
+        reachedCeiling = reachedCeiling || volts == kCeilingVolts;
+        samples.push_back({seconds(), volts, on});
+        std::fprintf(out, "t=%6.2f s  event %3d  charger %-3s  battery %6.2f V  digital meter %s\n",
+                     seconds(), event, on ? "on" : "off", volts, DigitalText(panel).c_str());
+    }
+
+    std::vector<GaugeUpdate> updates;
+    for (const std::string& name : panel.GaugeNames()) updates.push_back(panel.UpdateGauge(name));
+    auto picture = RenderPanel(panel, updates, &error);
+    panel.ModuleStop();
+    server.Stop();
+    if (!picture) return Fail("cannot draw the panel", error);
+
+    const std::string panelPath = Join(options.outDir, "panel.png");
+    const std::string plotPath = Join(options.outDir, "voltage.png");
+    if (!WritePng(picture->image, panelPath, &error)) return Fail("cannot write the panel picture", error);
+    if (!WritePng(PlotVoltage(samples, kCeilingVolts), plotPath, &error))
+        return Fail("cannot write the plot", error);
+
+    std::fprintf(out, "%s; final battery voltage %.2f V\n",
+                 reachedCeiling ? "charged to the 24 V ceiling and held there"
+                                : "the ceiling was not reached in this run",
+                 battery.Voltage());
+    std::fprintf(out, "wrote %s and %s\n", panelPath.c_str(), plotPath.c_str());
+    return 0;
+}
+
+}  // namespace host
