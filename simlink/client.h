@@ -1,0 +1,122 @@
+// SimLinkClient: one connection of the module to the simulator, a Channel
+// extended by what the owner sees (the receive queue, notification targets,
+// dispatch callback), the area in which requests are built, and the state of
+// the in-process link. A pointer to it is the handle of every public
+// operation; the handle itself holds no reference.
+//
+// The process-wide registry links every client in order of creation. It has
+// no lock: opening, closing and the simulator's calls into the module do not
+// overlap, a limit its callers respect.
+#pragma once
+
+#include "channel.h"
+#include "inprocess_link.h"
+#include "link_records.h"
+#include "message_queue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace simlink {
+
+inline constexpr uint32_t kRequestAreaCapacity = 41088;
+
+// Requests being built. Guarded by the module's request lock: writePos and
+// the bytes while they are reserved, given back or flushed. Invariants:
+// [start, writePos) holds whole requests built since the last flush;
+// [writePos, end) is all zero. start is fixed for the client's life.
+struct RequestArea {
+    RequestArea() noexcept = default;
+    RequestArea(const RequestArea&) = delete;
+    RequestArea& operator=(const RequestArea&) = delete;
+
+    uint32_t capacity = kRequestAreaCapacity;
+    alignas(8) uint8_t bytes[kRequestAreaCapacity] = {};
+    uint8_t* const start = bytes;
+    uint8_t* writePos = bytes;
+
+    // capacity - (writePos - start), as an unsigned 32-bit number.
+    uint32_t FreeRoom() const noexcept {
+        return capacity - static_cast<uint32_t>(writePos - start);
+    }
+};
+
+// A request buffer lent by the simulator over the in-process link, not yet sent.
+struct ExternalBuffer {
+    void* buffer;
+    uint32_t size;
+};
+
+// Threads and guards (beyond the Channel's):
+//   receiveQueue.lock: the receive queue's links, held for one Push or Pop.
+//   request lock (requests.h): requestArea, sequenceCounter, externalBuffers.
+//   attached: set (release) by AttachLink after the four routines; the
+//     request side reads the routines only under the request lock, after an
+//     acquiring load of attached.
+//   registry links, notify targets, callbacks, link state: the opening,
+//     closing and dispatching threads, one at a time (callers' limit).
+class SimLinkClient : public Channel {
+public:
+    // A new client with one reference, appended to the registry; null when
+    // there is no memory (callers treat that as a failed attempt).
+    static SimLinkClient* Create(ChannelTransport transport) noexcept;
+
+    // Runs the Channel's reset; on TCP with disableNagle switches TCP_NODELAY
+    // on; then the state is Open.
+    void ResetConnection() override;
+    // The Channel's close, then, for a failure, the owner is notified.
+    void Close(ChannelFailure kind, uint32_t code) override;
+    // Queues the assembled message and notifies the owner; 0.
+    int32_t OnMessage(MessageAssembly& assembly) override;
+    void OnIdle() override {}
+
+    // --- fields, in their order of declaration ---
+    uint8_t sendAtOnce = 1;       // every committed request is flushed at once; never changed
+    MessageQueue receiveQueue;    // received, not yet dispatched
+    HWND notifyWindow = nullptr;
+    uint32_t notifyMessage = 0;
+    DispatchCallback defaultCallback = nullptr;
+    DispatchCallback dispatchCallback = nullptr;  // the last dispatch's; reused by dispatch-all
+    void* dispatchContext = nullptr;
+    RequestArea requestArea;
+    uint32_t sequenceCounter = 0;  // last sequence number handed out
+    HANDLE notifyEvent = nullptr;  // the owner's; not closed here
+    SimLinkClient* previousClient = nullptr;  // towards firstClient
+    SimLinkClient* nextClient = nullptr;      // towards lastClient
+    uint32_t linkId = 0;
+    InProcessState inProcessState = InProcessState::None;
+    HWND simulatorWindow = nullptr;
+    LinkHandshake linkHandshake;        // filled when sent
+    LinkCommand addDispatchCommand;     // command 4, filled when sent
+    LinkCommand getRemoveCommand;       // command 5, filled when sent
+    AllocateRequestRoutine allocateRequest = nullptr;
+    ReturnRequestRoutine returnRequest = nullptr;
+    SendRequestRoutine sendRequest = nullptr;
+    ReleaseMessageRoutine releaseMessage = nullptr;
+    RemoveDispatchRoutine removeDispatchRoutine = nullptr;
+    std::atomic<bool> attached{false};
+    std::vector<ExternalBuffer> externalBuffers;  // keeps its capacity when emptied
+
+protected:
+    ~SimLinkClient() override;
+
+private:
+    explicit SimLinkClient(ChannelTransport transport) noexcept;
+};
+
+// The registry, in order of creation, and the number of client objects in
+// existence (registered or not; a closed client counts until its last
+// reference goes).
+extern SimLinkClient* firstClient;
+extern SimLinkClient* lastClient;
+extern std::atomic<int32_t> clientCount;
+
+// Takes the client out of the registry; its own links are left as they were.
+void UnlinkClient(SimLinkClient* client) noexcept;
+
+// Sets defaultCallback, notifyWindow, notifyMessage and notifyEvent; 0.
+int32_t StoreNotifyTargets(SimLinkClient* client, DispatchCallback defaultCallback, HWND window,
+                           uint32_t message, HANDLE event) noexcept;
+
+}  // namespace simlink

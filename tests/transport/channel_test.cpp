@@ -1,0 +1,478 @@
+#include "channel.h"
+
+#include "host_identity.h"
+#include "link_server.h"
+#include "os_calls.h"
+#include "transport_fixture.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace transport_test {
+namespace {
+
+using simlink::Channel;
+using simlink::ChannelFailure;
+using simlink::ChannelState;
+using simlink::ChannelTransport;
+
+simlink::MessageRef MessageOf(const std::vector<uint8_t>& bytes, uint32_t connectionId = 0) {
+    auto* copy = static_cast<uint8_t*>(std::malloc(bytes.size()));
+    std::memcpy(copy, bytes.data(), bytes.size());
+    return simlink::MakeMessage(copy, static_cast<uint32_t>(bytes.size()), connectionId, 0);
+}
+
+uint32_t HResultOf(DWORD error) { return static_cast<uint32_t>(HRESULT_FROM_WIN32(error)); }
+
+// ---- against the stand-in host's server ----
+
+class ChannelServerTest : public TransportTest {
+protected:
+    void StartServer(std::wstring pipeName = {}) {
+        host::LinkServerOptions options;
+        options.pipeName = std::move(pipeName);
+        options.tickInterval = 0ms;
+        server = std::make_unique<host::LinkServer>(options);
+        ASSERT_TRUE(server->Start()) << server->LastError();
+    }
+    void TearDown() override {
+        if (server) server->Stop();
+        TransportTest::TearDown();
+    }
+    static void CloseAndRelease(Channel* channel) {
+        channel->Close(ChannelFailure::None, 0);
+        channel->Release();  // the read still in flight drops the last reference
+    }
+    std::unique_ptr<host::LinkServer> server;
+};
+
+struct CreateFileCall {
+    std::wstring name;
+    DWORD flags = 0;
+};
+CreateFileCall lastCreateFile;
+
+HANDLE WINAPI RecordingCreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE templateFile) {
+    lastCreateFile = {name, flags};
+    return ::CreateFileW(name, access, share, security, disposition, flags, templateFile);
+}
+
+enum class Endpoint { StandardPipe, NamedPipe, Ipv4, Ipv6 };
+
+class ChannelConnectTest : public ChannelServerTest, public ::testing::WithParamInterface<Endpoint> {};
+
+// Every transport connects, writes a request the server parses, and frames
+// the server's reply. The pipe is opened with identification-only quality
+// of service and the server still serves it.
+TEST_P(ChannelConnectTest, ConnectsAndExchangesMessages) {
+    constexpr wchar_t kPipe[] = L"SimLinkTransportTest";
+    const Endpoint endpoint = GetParam();
+    StartServer(endpoint == Endpoint::NamedPipe ? std::wstring(L"\\\\.\\pipe\\") + kPipe : std::wstring());
+    simlink::osCalls.createFile = &RecordingCreateFile;
+
+    const bool pipe = endpoint == Endpoint::StandardPipe || endpoint == Endpoint::NamedPipe;
+    TestChannel* channel = TestChannel::Make(pipe ? ChannelTransport::Pipe : ChannelTransport::Tcp);
+    bool connected = false;
+    switch (endpoint) {
+    case Endpoint::StandardPipe:
+        connected = channel->Connect(0, L"", L"", 41088, false);
+        EXPECT_EQ(lastCreateFile.name, hostsim::kStandardPipeLocalName);
+        break;
+    case Endpoint::NamedPipe:
+        connected = channel->Connect(0, L".", kPipe, 41088, false);
+        EXPECT_EQ(lastCreateFile.name, server->PipeName());
+        break;
+    case Endpoint::Ipv4:
+        connected = channel->Connect(AF_INET, L"127.0.0.1", std::to_wstring(server->PortIPv4()).c_str(),
+                                     41088, false);
+        break;
+    case Endpoint::Ipv6:
+        if (server->PortIPv6() == 0) {
+            channel->Release();
+            GTEST_SKIP() << "no IPv6 loopback on this machine";
+        }
+        connected = channel->Connect(AF_INET6, L"::1", std::to_wstring(server->PortIPv6()).c_str(),
+                                     41088, false);
+        break;
+    }
+    ASSERT_TRUE(connected);
+    if (pipe) {
+        const DWORD sqos = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+        EXPECT_EQ(lastCreateFile.flags & (sqos | FILE_FLAG_OVERLAPPED), sqos | FILE_FLAG_OVERLAPPED);
+    }
+    EXPECT_EQ(channel->state.load(), ChannelState::Open);
+    EXPECT_NE(channel->connectionId.load(), 0u);
+    EXPECT_EQ(channel->refCount.load(), 2);  // the creator's and the read's
+
+    const std::vector<uint8_t> request = host::BuildOpenRequest("abc", 1);
+    ASSERT_TRUE(channel->QueueSend(MessageOf(request)));
+    EXPECT_TRUE(server->WaitFor([&](const host::Recording& r) { return r.requests.size() == 1; }, 10s));
+    const host::Recording recording = server->Snapshot();
+    ASSERT_EQ(recording.requests.size(), 1u);
+    EXPECT_EQ(recording.requests[0].raw, request);
+    EXPECT_TRUE(recording.requests[0].parsed.ok());
+
+    ASSERT_TRUE(WaitUntil([&] { return !channel->Messages().empty(); }));
+    const std::vector<uint8_t> reply = channel->Messages()[0];
+    ASSERT_EQ(reply.size(), host::kOpenReplySize);
+    EXPECT_EQ(host::ReadU32(reply.data(), 8), static_cast<uint32_t>(host::MessageKind::OpenReply));
+    EXPECT_EQ(channel->FailureCloses(), 0u);
+    CloseAndRelease(channel);
+}
+
+std::string EndpointName(const ::testing::TestParamInfo<Endpoint>& param) {
+    static const char* const kNames[] = {"StandardPipe", "NamedPipe", "Ipv4", "Ipv6"};
+    return kNames[static_cast<int>(param.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, ChannelConnectTest,
+                         ::testing::Values(Endpoint::StandardPipe, Endpoint::NamedPipe, Endpoint::Ipv4,
+                                           Endpoint::Ipv6),
+                         EndpointName);
+
+TEST(ChannelPipeName, LongNameIsCutTo259Characters) {
+    wchar_t name[simlink::kPipeNameChars];
+    const std::wstring longName(300, L'x');
+    simlink::FormatPipeName(name, L"host", longName.c_str());
+    const std::wstring built(name);
+    EXPECT_EQ(built.size(), 259u);
+    EXPECT_EQ(built.substr(0, 12), L"\\\\host\\pipe\\");
+    simlink::FormatPipeName(name, L".", nullptr);
+    EXPECT_STREQ(name, hostsim::kStandardPipeLocalName);
+}
+
+std::atomic<int> pipeWaits{0};
+BOOL WINAPI CountingWaitNamedPipe(LPCWSTR name, DWORD timeout) {
+    ++pipeWaits;
+    EXPECT_EQ(timeout, 5000u);
+    return ::WaitNamedPipeW(name, timeout);
+}
+
+TEST_F(ChannelServerTest, BusyPipeWaitsUntilAnInstanceFrees) {
+    StartServer();
+    ASSERT_TRUE(server->HoldPipeBusy(300ms));
+    pipeWaits = 0;
+    simlink::osCalls.waitNamedPipe = &CountingWaitNamedPipe;
+    TestChannel* channel = TestChannel::Make(ChannelTransport::Pipe);
+    EXPECT_TRUE(channel->Connect(0, nullptr, nullptr, 41088, false));
+    EXPECT_GE(pipeWaits.load(), 1);
+    EXPECT_EQ(channel->state.load(), ChannelState::Open);
+    CloseAndRelease(channel);
+    server->ReleasePipe();
+}
+
+TEST_F(ChannelServerTest, TcpConnectToClosedPortTakesNothing) {
+    // A port that was free a moment ago: bind, read it, close.
+    SOCKET probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::closesocket(probe);
+
+    TestChannel* channel = TestChannel::Make(ChannelTransport::Tcp);
+    EXPECT_FALSE(channel->Connect(AF_INET, L"127.0.0.1", std::to_wstring(ntohs(address.sin_port)).c_str(),
+                                  1024, false));
+    EXPECT_FALSE(channel->socket.valid());
+    EXPECT_EQ(channel->refCount.load(), 1);
+    EXPECT_EQ(channel->state.load(), ChannelState::Closed);
+    EXPECT_TRUE(channel->Release());  // the creator's was the only one
+}
+
+BOOL WINAPI FailingBind(HANDLE, LPOVERLAPPED_COMPLETION_ROUTINE, ULONG) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}
+
+// The handle that could not be bound is closed: the server sees the client go.
+TEST_F(ChannelServerTest, BindFailureFailsTheConnectAndClosesTheHandle) {
+    StartServer();
+    simlink::osCalls.bindIoCompletionCallback = &FailingBind;
+    for (ChannelTransport transport : {ChannelTransport::Pipe, ChannelTransport::Tcp}) {
+        SCOPED_TRACE(transport == ChannelTransport::Pipe ? "pipe" : "tcp");
+        const size_t before = server->Snapshot().connections.size();
+        TestChannel* channel = TestChannel::Make(transport);
+        const std::wstring port = std::to_wstring(server->PortIPv4());
+        EXPECT_FALSE(transport == ChannelTransport::Pipe
+                         ? channel->Connect(0, nullptr, nullptr, 1024, false)
+                         : channel->Connect(AF_INET, L"127.0.0.1", port.c_str(), 1024, false));
+        EXPECT_FALSE(channel->pipe.valid());
+        EXPECT_FALSE(channel->socket.valid());
+        EXPECT_EQ(channel->refCount.load(), 1);
+        EXPECT_TRUE(server->WaitFor(
+            [&](const host::Recording& r) {
+                return r.connections.size() == before + 1 &&
+                       r.connections.back().state == host::ConnectionState::ClosedByPeer;
+            },
+            10s));
+        channel->Release();
+    }
+}
+
+// A peer's graceful close reaches the channel as a successful read of 0 bytes.
+TEST_F(ChannelServerTest, PeerCloseEndsWithZeroByteRead) {
+    StartServer();
+    host::ConnectionScript script;
+    script.trigger = host::ScriptTrigger::Accepted;
+    script.steps = {host::ScriptStep::Close()};
+    server->ScriptNextConnection(script);
+    TestChannel* channel = TestChannel::Make(ChannelTransport::Tcp);
+    ASSERT_TRUE(channel->Connect(AF_INET, L"127.0.0.1", std::to_wstring(server->PortIPv4()).c_str(), 1024,
+                                 false));
+    ASSERT_TRUE(WaitUntil([&] { return channel->FailureCloses() == 1; }));
+    const CloseRecord close = channel->Closes()[0];
+    EXPECT_EQ(close.kind, ChannelFailure::PeerClosed);
+    EXPECT_EQ(close.code, simlink::kStatusLinkFailed);
+    EXPECT_EQ(channel->failureCode.load(), simlink::kStatusLinkFailed);
+    EXPECT_EQ(channel->connectionId.load(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return channel->refCount.load() == 1; }));
+    channel->Release();
+}
+
+TEST_F(ChannelServerTest, MessagesSplitAndBatchedArriveWholeAndInOrder) {
+    StartServer();
+    std::vector<uint8_t> first = host::BuildMessage(7, 12), second = host::BuildEventMessage(65, 1);
+    std::vector<uint8_t> large = host::BuildMessage(9, 5000);
+    large[100] = 0x5A;
+    std::vector<uint8_t> batch = first;
+    batch.insert(batch.end(), second.begin(), second.end());
+    host::ConnectionScript script;
+    script.trigger = host::ScriptTrigger::Accepted;
+    script.steps = {host::ScriptStep::Write(batch)};
+    for (host::ScriptStep& step : host::WriteInPieces(large, {3, 1500, 2000}, 5ms)) script.steps.push_back(step);
+    server->ScriptNextConnection(script);
+
+    TestChannel* channel = TestChannel::Make(ChannelTransport::Pipe);
+    ASSERT_TRUE(channel->Connect(0, nullptr, nullptr, 41088, false));
+    ASSERT_TRUE(WaitUntil([&] { return channel->Messages().size() == 3; }));
+    const auto messages = channel->Messages();
+    EXPECT_EQ(messages[0], first);
+    EXPECT_EQ(messages[1], second);
+    EXPECT_EQ(messages[2], large);
+    CloseAndRelease(channel);
+}
+
+// ---- with fake reads and writes, completed by the test ----
+
+class ChannelFakeTest : public TransportTest {};
+
+struct StatusRow {
+    const char* name;
+    ChannelTransport transport;
+    bool onWrite;
+    uint32_t status;    // in the block's Internal
+    DWORD argument;     // what Wine passes the routine instead
+    uint32_t bytes;     // in the block's InternalHigh; the byte argument is always 0
+    ChannelFailure kind;
+    uint32_t code;
+};
+
+TEST_F(ChannelFakeTest, CompletionStatusTable) {
+    using enum ChannelFailure;
+    const ChannelTransport pipe = ChannelTransport::Pipe, tcp = ChannelTransport::Tcp;
+    const StatusRow rows[] = {
+        {"pipe success", pipe, false, 0, 0, 3, None, 0},
+        {"pipe overflow is data", pipe, false, 0x80000005, 234, 3, None, 0},
+        {"tcp overflow fails", tcp, false, 0x80000005, 234, 3, IoFailed, 0x80000005},
+        {"pipe cancelled", pipe, false, 0xC0000120, 995, 0, Cancelled, 0xC0000120},
+        {"tcp cancelled", tcp, false, 0xC0000120, 995, 0, Cancelled, 0xC0000120},
+        {"remote disconnect", tcp, false, 0xC000013C, 64, 0, Disconnected, 0xC000013C},
+        {"pipe broken", pipe, false, 0xC000014B, 109, 0, Disconnected, 0xC000014B},
+        {"pipe broken on write", pipe, true, 0xC000014B, 109, 0, Disconnected, 0xC000014B},
+        {"connection reset", tcp, false, 0xC000020D, 10054, 0, Disconnected, 0xC000020D},
+        {"connection reset on write", tcp, true, 0xC000020D, 10054, 0, Disconnected, 0xC000020D},
+        {"pipe disconnected", pipe, false, 0xC00000B0, 233, 0, IoFailed, 0xC00000B0},
+        {"tcp other", tcp, false, 0xC0000001, 31, 0, IoFailed, 0xC0000001},
+        {"pipe zero bytes", pipe, false, 0, 0, 0, PeerClosed, 0xC000013E},
+        {"tcp zero bytes", tcp, false, 0, 0, 0, PeerClosed, 0xC000013E},
+        {"zero-byte write", tcp, true, 0, 0, 0, PeerClosed, 0xC000013E},
+    };
+    for (const StatusRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeIo io;
+        TestChannel* channel = TestChannel::Make(row.transport);
+        io.Open(*channel);
+        if (row.onWrite) {
+            ASSERT_TRUE(channel->QueueSend(MessageOf(host::BuildMessage(1, 16))));
+        }
+        FakeOperation* operation = io.Pending(row.onWrite);
+        ASSERT_NE(operation, nullptr);
+        io.Complete(*operation, row.status, row.bytes, row.argument);
+
+        if (row.kind == None) {
+            EXPECT_TRUE(channel->Closes().empty());
+            EXPECT_EQ(channel->receive.recvEnd - channel->receive.recvBuffer, 3);
+            EXPECT_EQ(io.Count(false), 2u);  // the next read is posted
+            EXPECT_EQ(channel->refCount.load(), 2);
+        } else {
+            ASSERT_EQ(channel->Closes().size(), 1u);
+            EXPECT_EQ(channel->Closes()[0].kind, row.kind);
+            EXPECT_EQ(channel->Closes()[0].code, row.code);
+            EXPECT_EQ(channel->failureCode.load(), row.code);
+            EXPECT_TRUE(channel->HasFailed());
+            EXPECT_EQ(channel->state.load(), ChannelState::Closed);
+            EXPECT_EQ(channel->connectionId.load(), 0u);
+            EXPECT_EQ(channel->refCount.load(), row.onWrite ? 2 : 1);  // the completed one's is gone
+        }
+        io.CloseAndRelease(*channel);
+        EXPECT_EQ(simlink::channelCount.load(), 0);
+    }
+}
+
+TEST_F(ChannelFakeTest, OrderlyCloseAfterFailureKeepsTheRecordedCodes) {
+    FakeIo io;
+    TestChannel* channel = TestChannel::Make(ChannelTransport::Pipe);
+    io.Open(*channel);
+    ::SetLastError(ERROR_BROKEN_PIPE);
+    io.Complete(*io.Pending(false), simlink::kStatusPipeBroken, 0, ERROR_BROKEN_PIPE);
+    ASSERT_TRUE(channel->HasFailed());
+    channel->Close(ChannelFailure::None, 0);
+    EXPECT_FALSE(channel->HasFailed());
+    EXPECT_EQ(channel->lastError.load(), static_cast<uint32_t>(ERROR_BROKEN_PIPE));
+    EXPECT_EQ(channel->failureCode.load(), simlink::kStatusPipeBroken);
+    io.CloseAndRelease(*channel);
+}
+
+TEST_F(ChannelFakeTest, SendsQueuedBehindAWriteGoOutInOrder) {
+    for (ChannelTransport transport : {ChannelTransport::Pipe, ChannelTransport::Tcp}) {
+        SCOPED_TRACE(transport == ChannelTransport::Pipe ? "pipe" : "tcp");
+        FakeIo io;
+        TestChannel* channel = TestChannel::Make(transport);
+        io.Open(*channel);
+        std::vector<std::vector<uint8_t>> sent;
+        for (uint32_t kind = 1; kind <= 4; ++kind) {
+            sent.push_back(host::BuildMessage(kind, 12 + kind));
+            ASSERT_TRUE(channel->QueueSend(MessageOf(sent.back())));
+        }
+        EXPECT_EQ(io.Count(true), 1u);  // one write in flight, three waiting
+        EXPECT_EQ(channel->sendQueue.count, 3u);
+        for (size_t i = 0; i < sent.size(); ++i) {
+            FakeOperation* write = io.Pending(true);
+            ASSERT_NE(write, nullptr);
+            EXPECT_EQ(write->bytes, sent[i]);
+            EXPECT_EQ(io.Count(true), i + 1);
+            io.Complete(*write, 0, static_cast<uint32_t>(sent[i].size()));
+        }
+        EXPECT_FALSE(channel->sending);
+        EXPECT_EQ(channel->sendOp.buffer, nullptr);
+        EXPECT_EQ(channel->refCount.load(), 2);
+        io.CloseAndRelease(*channel);
+    }
+}
+
+TEST_F(ChannelFakeTest, QueueSendOnClosedChannelQueuesNothing) {
+    FakeIo io;
+    TestChannel* never = TestChannel::Make(ChannelTransport::Pipe);
+    TestChannel* closed = TestChannel::Make(ChannelTransport::Tcp);
+    io.Open(*closed);
+    closed->Close(ChannelFailure::None, 0);
+    const simlink::MessageRef message = MessageOf(host::BuildMessage(1, 12));
+    for (TestChannel* channel : {never, closed}) {
+        EXPECT_FALSE(channel->QueueSend(message));
+        EXPECT_EQ(channel->sendQueue.count, 0u);
+    }
+    EXPECT_EQ(message->refCount.load(), 1);  // still only the caller's
+    EXPECT_EQ(io.Count(true), 0u);
+    never->Release();
+    io.CloseAndRelease(*closed);
+}
+
+TEST_F(ChannelFakeTest, ConnectionIdAfterTheLastValueIsOne) {
+    TestChannel* channel = TestChannel::Make(ChannelTransport::Tcp);
+    simlink::connectionCounter.store(0xFFFFFFFE);
+    channel->ResetConnection();
+    EXPECT_EQ(channel->connectionId.load(), 0xFFFFFFFFu);
+    channel->ResetConnection();
+    EXPECT_EQ(channel->connectionId.load(), 1u);
+    channel->ResetConnection();
+    EXPECT_EQ(channel->connectionId.load(), 2u);
+    channel->Release();
+}
+
+// The close procedure resets a channel whose write may still be in flight:
+// the system may still read those bytes, so they stay until the write ends.
+TEST_F(ChannelFakeTest, ResetKeepsTheBytesOfAWriteInFlight) {
+    FakeIo io;
+    TestChannel* channel = TestChannel::Make(ChannelTransport::Tcp);
+    io.Open(*channel);
+    ASSERT_TRUE(channel->QueueSend(MessageOf(host::BuildMessage(1, 40))));
+    FakeOperation* write = io.Pending(true);
+    ASSERT_NE(write, nullptr);
+    channel->Close(ChannelFailure::None, 0);
+    channel->ResetConnection();
+    EXPECT_EQ(channel->sendOp.buffer, write->data);
+    EXPECT_EQ(0, std::memcmp(channel->sendOp.buffer, write->bytes.data(), write->bytes.size()));
+    EXPECT_FALSE(channel->sending);
+    // The cancelled write ends on a channel that reads as Open again.
+    io.Complete(*write, simlink::kStatusCancelled, 0, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(channel->Closes().back().kind, ChannelFailure::Cancelled);
+    io.CloseAndRelease(*channel);  // the last release frees the bytes
+}
+
+HANDLE WINAPI FailingCreateEvent(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+TEST_F(ChannelFakeTest, FailedEventCreationPrintsTheLineAndGoesOn) {
+    FakeIo io;
+    simlink::osCalls.createEvent = &FailingCreateEvent;
+    TestChannel* channel = TestChannel::Make(ChannelTransport::Pipe);
+    ::testing::internal::CaptureStdout();
+    io.Open(*channel);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output, "CreateEvent failed with 8.\nCreateEvent failed with 8.\n");
+    EXPECT_EQ(channel->state.load(), ChannelState::Open);
+    EXPECT_EQ(channel->recvOp.overlapped.hEvent, nullptr);
+    EXPECT_EQ(io.Count(false), 1u);  // the read went out without its event
+    io.CloseAndRelease(*channel);
+}
+
+struct ImmediateFailureRow {
+    const char* name;
+    ChannelTransport transport;
+    bool onWrite;
+    DWORD error;
+};
+
+// A read or write the system refuses at once closes the channel with the
+// error as an HRESULT, gives its reference back, and notifies outside sendLock.
+TEST_F(ChannelFakeTest, ReadOrWriteRefusedAtOnceClosesWithIoFailed) {
+    const ImmediateFailureRow rows[] = {
+        {"pipe read", ChannelTransport::Pipe, false, ERROR_BROKEN_PIPE},
+        {"pipe write", ChannelTransport::Pipe, true, ERROR_NO_DATA},
+        {"tcp read", ChannelTransport::Tcp, false, WSAECONNRESET},
+        {"tcp write", ChannelTransport::Tcp, true, WSAENOTCONN},
+    };
+    for (const ImmediateFailureRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeIo io;
+        TestChannel* channel = TestChannel::Make(row.transport);
+        channel->probeSendLock = true;
+        (row.onWrite ? io.writeError : io.readError) = row.error;
+        io.Open(*channel);
+        if (row.onWrite) {
+            EXPECT_TRUE(channel->QueueSend(MessageOf(host::BuildMessage(1, 16))));
+        }
+
+        ASSERT_EQ(channel->Closes().size(), 1u);
+        const CloseRecord close = channel->Closes()[0];
+        EXPECT_EQ(close.kind, ChannelFailure::IoFailed);
+        EXPECT_EQ(close.code, HResultOf(row.error));
+        EXPECT_TRUE(close.sendLockFree);
+        EXPECT_EQ(channel->lastError.load(), row.error);
+        EXPECT_EQ(channel->state.load(), ChannelState::Closed);
+        EXPECT_EQ(channel->refCount.load(), row.onWrite ? 2 : 1);  // the refused one's is back
+        EXPECT_FALSE(channel->sending);
+        EXPECT_EQ(channel->sendOp.buffer, nullptr);
+        io.CloseAndRelease(*channel);
+    }
+}
+
+}  // namespace
+}  // namespace transport_test

@@ -1,0 +1,215 @@
+#include "client.h"
+
+#include "link_server.h"
+#include "os_calls.h"
+#include "simlink.h"
+#include "transport_fixture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace transport_test {
+namespace {
+
+using simlink::ChannelFailure;
+using simlink::ChannelTransport;
+using simlink::SimLinkClient;
+
+class ClientTest : public TransportTest {
+protected:
+    void TearDown() override {
+        if (server) server->Stop();
+        TransportTest::TearDown();
+    }
+    void StartServer(host::ConnectionScript* script = nullptr) {
+        host::LinkServerOptions options;
+        options.tickInterval = 0ms;
+        server = std::make_unique<host::LinkServer>(options);
+        ASSERT_TRUE(server->Start()) << server->LastError();
+        if (script) server->ScriptNextConnection(*script);
+    }
+    SimLinkClient* ConnectClient(ChannelTransport transport, bool disableNagle = false) {
+        SimLinkClient* client = SimLinkClient::Create(transport);
+        const std::wstring port = std::to_wstring(server->PortIPv4());
+        const bool connected = transport == ChannelTransport::Pipe
+                                   ? client->Connect(0, nullptr, nullptr, 41088, disableNagle)
+                                   : client->Connect(AF_INET, L"127.0.0.1", port.c_str(), 41088, disableNagle);
+        EXPECT_TRUE(connected);
+        return client;
+    }
+    // The close procedure's steps, without its pauses.
+    static void Dispose(SimLinkClient* client) {
+        simlink::UnlinkClient(client);
+        client->Close(ChannelFailure::None, 0);
+        client->Release();
+    }
+    std::unique_ptr<host::LinkServer> server;
+};
+
+TEST_F(ClientTest, RegistryKeepsOrderOfCreationAndUnlinks) {
+    SimLinkClient* first = SimLinkClient::Create(ChannelTransport::Pipe);
+    SimLinkClient* second = SimLinkClient::Create(ChannelTransport::Tcp);
+    SimLinkClient* third = SimLinkClient::Create(ChannelTransport::Pipe);
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(simlink::clientCount.load(), 3);
+    EXPECT_EQ(simlink::channelCount.load(), 3);
+    EXPECT_EQ(simlink::firstClient, first);
+    EXPECT_EQ(simlink::lastClient, third);
+    EXPECT_EQ(first->previousClient, nullptr);
+    EXPECT_EQ(first->nextClient, second);
+    EXPECT_EQ(second->previousClient, first);
+    EXPECT_EQ(second->nextClient, third);
+    EXPECT_EQ(third->nextClient, nullptr);
+
+    // A new client: one reference, closed, an empty zeroed area.
+    EXPECT_EQ(second->refCount.load(), 1);
+    EXPECT_EQ(second->sendAtOnce, 1);
+    EXPECT_EQ(second->requestArea.capacity, simlink::kRequestAreaCapacity);
+    EXPECT_EQ(second->requestArea.writePos, second->requestArea.start);
+    EXPECT_TRUE(std::all_of(std::begin(second->requestArea.bytes), std::end(second->requestArea.bytes),
+                            [](uint8_t b) { return b == 0; }));
+
+    simlink::UnlinkClient(second);  // the middle one
+    EXPECT_EQ(first->nextClient, third);
+    EXPECT_EQ(third->previousClient, first);
+    EXPECT_EQ(simlink::firstClient, first);
+    EXPECT_EQ(simlink::lastClient, third);
+    simlink::UnlinkClient(first);
+    EXPECT_EQ(simlink::firstClient, third);
+    EXPECT_EQ(third->previousClient, nullptr);
+    simlink::UnlinkClient(third);  // the only one
+    EXPECT_EQ(simlink::firstClient, nullptr);
+    EXPECT_EQ(simlink::lastClient, nullptr);
+
+    for (SimLinkClient* client : {first, second, third}) EXPECT_TRUE(client->Release());
+}
+
+TEST_F(ClientTest, ReadInFlightKeepsTheClosedClientCounted) {
+    FakeIo io;
+    SimLinkClient* client = SimLinkClient::Create(ChannelTransport::Pipe);
+    io.Open(*client);
+    Dispose(client);
+    EXPECT_EQ(simlink::clientCount.load(), 1);
+    EXPECT_EQ(simlink::channelCount.load(), 1);
+    // The cancelled read's completion drops the last reference.
+    io.Complete(*io.Pending(false), simlink::kStatusCancelled, 0, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(simlink::clientCount.load(), 0);
+    EXPECT_EQ(simlink::channelCount.load(), 0);
+}
+
+struct ReleaseCall {
+    uint32_t linkId;
+    uint32_t connectionId;
+    void* data;
+};
+std::vector<ReleaseCall> releaseCalls;
+
+int32_t RecordRelease(uint32_t linkId, uint32_t connectionId, void* data) {
+    releaseCalls.push_back({linkId, connectionId, data});
+    return 0;
+}
+
+simlink::MessageRef QueueMessage(SimLinkClient& client, uint8_t* data, uint32_t size, uint32_t external) {
+    simlink::MessageRef message = simlink::MakeMessage(data, size, client.connectionId.load(), external);
+    simlink::PushLocked(client.receiveQueue, message);
+    return message;
+}
+
+// External data goes back through releaseMessage, and only when it is set;
+// it is never freed by the client. Owned data goes with its holder.
+TEST_F(ClientTest, DestructionHandsQueuedExternalDataBackOnlyThroughReleaseMessage) {
+    static uint8_t simulatorData[2][16];
+    for (bool routineSet : {true, false}) {
+        SCOPED_TRACE(routineSet ? "releaseMessage set" : "no releaseMessage");
+        releaseCalls.clear();
+        SimLinkClient* client = SimLinkClient::Create(ChannelTransport::Tcp);
+        client->linkId = 7;
+        if (routineSet) client->releaseMessage = &RecordRelease;
+        auto* owned = static_cast<uint8_t*>(std::calloc(1, 16));
+        // The test keeps references of its own to look at the holders afterwards.
+        const simlink::MessageRef kept[] = {QueueMessage(*client, owned, 16, 0),
+                                            QueueMessage(*client, simulatorData[0], 16, 1),
+                                            QueueMessage(*client, simulatorData[1], 16, 1)};
+        simlink::UnlinkClient(client);
+        EXPECT_TRUE(client->Release());
+
+        for (const simlink::MessageRef& message : kept) EXPECT_EQ(message->refCount.load(), 1);
+        EXPECT_EQ(kept[1]->data, nullptr);
+        EXPECT_EQ(kept[2]->data, nullptr);
+        EXPECT_EQ(kept[0]->data, owned);  // still the holder's, freed with it
+        if (routineSet) {
+            ASSERT_EQ(releaseCalls.size(), 2u);
+            EXPECT_EQ(releaseCalls[0].linkId, 7u);
+            EXPECT_EQ(releaseCalls[0].data, simulatorData[0]);
+            EXPECT_EQ(releaseCalls[1].data, simulatorData[1]);
+        } else {
+            EXPECT_TRUE(releaseCalls.empty());
+        }
+    }
+}
+
+std::atomic<int> noDelayCalls{0};
+int WSAAPI CountingSetSockOpt(SOCKET s, int level, int name, const char* value, int length) {
+    if (level == IPPROTO_TCP && name == TCP_NODELAY) ++noDelayCalls;
+    return ::setsockopt(s, level, name, value, length);
+}
+
+TEST_F(ClientTest, NoDelayOnlyOnTcpWithDisableNagle) {
+    StartServer();
+    simlink::osCalls.setSockOpt = &CountingSetSockOpt;
+    struct Row {
+        ChannelTransport transport;
+        bool disableNagle;
+        int expectedCalls;
+        DWORD expectedNoDelay;
+    };
+    for (const Row& row : {Row{ChannelTransport::Tcp, true, 1, 1}, Row{ChannelTransport::Tcp, false, 0, 0},
+                           Row{ChannelTransport::Pipe, true, 0, 0}}) {
+        SCOPED_TRACE(std::string(row.transport == ChannelTransport::Tcp ? "tcp" : "pipe") +
+                     (row.disableNagle ? " without Nagle" : " with Nagle"));
+        noDelayCalls = 0;
+        SimLinkClient* client = ConnectClient(row.transport, row.disableNagle);
+        EXPECT_EQ(client->state.load(), simlink::ChannelState::Open);
+        EXPECT_EQ(noDelayCalls.load(), row.expectedCalls);
+        if (row.transport == ChannelTransport::Tcp) {
+            DWORD noDelay = 0xFF;
+            int length = sizeof noDelay;
+            ASSERT_EQ(::getsockopt(client->socket.get(), IPPROTO_TCP, TCP_NODELAY,
+                                   reinterpret_cast<char*>(&noDelay), &length),
+                      0);
+            EXPECT_EQ(noDelay != 0, row.expectedNoDelay != 0);
+        }
+        Dispose(client);
+    }
+}
+
+TEST_F(ClientTest, LastErrorReportsTheFailureOfThatMoment) {
+    host::ConnectionScript script;
+    script.trigger = host::ScriptTrigger::Accepted;
+    script.steps = {host::ScriptStep::Close()};
+    StartServer(&script);
+    SimLinkClient* client = ConnectClient(ChannelTransport::Tcp);
+    ASSERT_TRUE(WaitUntil([&] { return client->HasFailed(); }));
+
+    uint32_t lastError = 0xAAAA, failureCode = 0xBBBB;
+    EXPECT_EQ(simlink::ClientLastError(client, &lastError, &failureCode), 1);
+    EXPECT_EQ(failureCode, simlink::kStatusLinkFailed);
+    EXPECT_EQ(lastError, client->lastError.load());
+    // An orderly close afterwards keeps both values.
+    client->Close(ChannelFailure::None, 0);
+    uint32_t afterError = 0, afterCode = 0;
+    simlink::ClientLastError(client, &afterError, &afterCode);
+    EXPECT_EQ(afterError, lastError);
+    EXPECT_EQ(afterCode, simlink::kStatusLinkFailed);
+
+    uint32_t untouched[2] = {0x1111, 0x2222};
+    EXPECT_EQ(simlink::ClientLastError(nullptr, &untouched[0], &untouched[1]), 1);
+    EXPECT_EQ(untouched[0], 0x1111u);
+    EXPECT_EQ(untouched[1], 0x2222u);
+    Dispose(client);
+}
+
+}  // namespace
+}  // namespace transport_test
