@@ -1,0 +1,510 @@
+// The host's main window and the routines it hands to the module.
+//
+// Control records arrive by address with WM_COMMAND; the window copies them
+// out (reading only the bytes their size and command promise) before acting.
+// Lent request buffers and delivered message data are allocated here, filled
+// with a pattern (0xA5) so that a client that does not zero what it is lent is
+// seen, and kept until the object goes: an address is never reused, so every
+// return, send or release can be matched with the one lending that made it.
+//
+// Impl::mutex guards the recording, the clients, the buffers and the pending
+// deliveries. It is never held while the module or the server is called: the
+// module's routines may call straight back into ours.
+#include "inprocess_host.h"
+
+#include "simlink/host_identity.h"
+#include "simlink/win_handles.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace host {
+namespace {
+
+#pragma pack(push, 1)
+struct LinkCommandRecord {
+    uint32_t size;
+    uint32_t command;
+    uint64_t zero;
+    uint64_t routine;
+};
+struct LinkHandshakeRecord {
+    uint32_t size;
+    uint32_t command;
+    uint32_t linkId;
+    uint32_t connectionId;
+    uint64_t attach;
+    uint64_t deliver;
+};
+struct AttachRecordOut {
+    uint32_t size;
+    uint32_t version;
+    uint32_t linkId;
+    uint32_t connectionId;
+    uint64_t allocateRequest;
+    uint64_t returnRequest;
+    uint64_t sendRequest;
+    uint64_t releaseMessage;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(LinkCommandRecord) == 24);
+static_assert(offsetof(LinkCommandRecord, command) == 4);
+static_assert(offsetof(LinkCommandRecord, zero) == 8);
+static_assert(offsetof(LinkCommandRecord, routine) == 16);
+static_assert(sizeof(LinkHandshakeRecord) == 32);
+static_assert(offsetof(LinkHandshakeRecord, linkId) == 8);
+static_assert(offsetof(LinkHandshakeRecord, connectionId) == 12);
+static_assert(offsetof(LinkHandshakeRecord, attach) == 16);
+static_assert(offsetof(LinkHandshakeRecord, deliver) == 24);
+static_assert(sizeof(AttachRecordOut) == 48);
+static_assert(offsetof(AttachRecordOut, linkId) == 8);
+static_assert(offsetof(AttachRecordOut, connectionId) == 12);
+static_assert(offsetof(AttachRecordOut, allocateRequest) == 16);
+static_assert(offsetof(AttachRecordOut, returnRequest) == 24);
+static_assert(offsetof(AttachRecordOut, sendRequest) == 32);
+static_assert(offsetof(AttachRecordOut, releaseMessage) == 40);
+
+constexpr uint32_t kCommandHandshake = 1;
+constexpr uint32_t kCommandAddDispatchRoutine = 4;
+constexpr uint32_t kCommandGetRemoveRoutine = 5;
+constexpr uint8_t kLentPattern = 0xA5;
+
+using DispatchFn = long (*)(void* client, void* callback, void* context);
+using AttachFn = int32_t (*)(const void* record);
+using DeliverFn = void (*)(uint32_t linkId, uint32_t connectionId, uint32_t size, void* data);
+
+template <typename Fn>
+uint64_t AddressOf(Fn fn) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(fn));
+}
+template <typename Fn>
+Fn RoutineAt(uint64_t address) {
+    return reinterpret_cast<Fn>(static_cast<uintptr_t>(address));
+}
+
+std::string Hex(const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return text;
+}
+
+}  // namespace
+
+struct InProcessHost::Impl {
+    Impl(LinkServer& s, InProcessOptions o) : server(s), options(o) {}
+
+    LinkServer& server;
+    InProcessOptions options;
+    HWND window = nullptr;
+    bool classRegistered = false;
+
+    struct Client {
+        uint32_t linkId = 0;
+        uint32_t connectionId = 0;
+        std::optional<size_t> connection;  // the server's connection with that linkId
+        uint64_t attach = 0;
+        uint64_t deliver = 0;
+        bool attached = false;
+        bool attachPending = false;  // to be attached by the next Pump
+    };
+    enum class BufferState { Lent, Sent, Returned, Delivered, Released };
+    struct Buffer {
+        std::unique_ptr<uint8_t[]> memory;
+        size_t length = 0;
+        BufferState state = BufferState::Lent;
+    };
+    struct Pending {
+        size_t connection;
+        std::vector<uint8_t> message;
+    };
+
+    // Guarded by mutex.
+    mutable std::mutex mutex;
+    InProcessRecording rec;
+    std::vector<Client> clients;
+    std::unordered_map<const void*, Buffer> buffers;
+    std::deque<Pending> pending;
+    LinkLedger ledger;  // counters and faults; the outstanding counts are kept live
+
+    // Caller holds mutex.
+    Client* FindClient(uint32_t linkId, uint32_t connectionId) {
+        for (Client& c : clients) {
+            if (c.linkId == linkId && c.connectionId == connectionId) return &c;
+        }
+        return nullptr;
+    }
+    Client* FindByConnection(size_t connection) {
+        for (Client& c : clients) {
+            if (c.attached && c.connection == connection) return &c;
+        }
+        return nullptr;
+    }
+
+    // Caller holds mutex. Ends a buffer that must be in `from`; a fault otherwise.
+    bool End(const void* address, BufferState from, BufferState to, const char* what) {
+        auto it = buffers.find(address);
+        if (it == buffers.end()) {
+            ledger.faults.push_back(std::string(what) + " of unknown address " + Hex(address));
+            return false;
+        }
+        if (it->second.state != from) {
+            ledger.faults.push_back(std::string(what) + " of " + Hex(address) +
+                                    " that already ended or was never given for it");
+            return false;
+        }
+        it->second.state = to;
+        return true;
+    }
+
+    void OnCommand(void* address);
+    void Attach(size_t clientIndex);
+    void Deliver(size_t connection, std::vector<uint8_t> message);
+};
+
+namespace {
+
+std::atomic<InProcessHost::Impl*> gActive{nullptr};
+
+int32_t RemoveDispatch(void* dispatchRoutine) {
+    InProcessHost::Impl* h = gActive.load();
+    if (!h) return 0;
+    std::lock_guard lock(h->mutex);
+    ++h->rec.removeCalls;
+    h->rec.lastRemoveArgument = AddressOf(dispatchRoutine);
+    if (dispatchRoutine && h->rec.dispatchRoutine == AddressOf(dispatchRoutine)) {
+        h->rec.dispatchRoutine = 0;
+        return 1;
+    }
+    return 0;
+}
+
+void* AllocateRequest(uint32_t linkId, uint32_t connectionId, uint32_t length) {
+    InProcessHost::Impl* h = gActive.load();
+    if (!h) return nullptr;
+    std::lock_guard lock(h->mutex);
+    if (h->options.allocateReturnsNull) {
+        ++h->ledger.nullLent;
+        return nullptr;
+    }
+    auto* client = h->FindClient(linkId, connectionId);
+    if (!client || !client->attached) {
+        h->ledger.faults.push_back("allocateRequest for a link that is not attached");
+        return nullptr;
+    }
+    InProcessHost::Impl::Buffer buffer;
+    buffer.length = length;
+    buffer.memory = std::make_unique<uint8_t[]>(length ? length : 1);
+    std::memset(buffer.memory.get(), kLentPattern, length);
+    void* address = buffer.memory.get();
+    h->buffers.emplace(address, std::move(buffer));
+    ++h->ledger.lent;
+    ++h->ledger.outstandingLent;
+    return address;
+}
+
+int32_t ReturnRequest(uint32_t, uint32_t, void* buffer) {
+    InProcessHost::Impl* h = gActive.load();
+    if (!h) return 0;
+    std::lock_guard lock(h->mutex);
+    using S = InProcessHost::Impl::BufferState;
+    if (!h->End(buffer, S::Lent, S::Returned, "returnRequest")) return 0;
+    ++h->ledger.returned;
+    --h->ledger.outstandingLent;
+    return 1;
+}
+
+int32_t SendRequest(uint32_t linkId, uint32_t connectionId, uint32_t size, void* buffer) {
+    InProcessHost::Impl* h = gActive.load();
+    if (!h) return 0;
+    std::vector<uint8_t> request;
+    std::optional<size_t> connection;
+    {
+        std::lock_guard lock(h->mutex);
+        using S = InProcessHost::Impl::BufferState;
+        if (!h->End(buffer, S::Lent, S::Sent, "sendRequest")) return 0;
+        ++h->ledger.sent;
+        --h->ledger.outstandingLent;
+        size_t length = h->buffers[buffer].length;
+        if (size > length) {
+            h->ledger.faults.push_back("sendRequest of " + std::to_string(size) +
+                                       " bytes in a buffer of " + std::to_string(length));
+            return 0;
+        }
+        auto* client = h->FindClient(linkId, connectionId);
+        if (!client) {
+            h->ledger.faults.push_back("sendRequest for an unknown link");
+            return 0;
+        }
+        connection = client->connection;
+        auto* bytes = static_cast<const uint8_t*>(buffer);
+        request.assign(bytes, bytes + size);
+    }
+    if (connection) {
+        h->server.SubmitRequest(*connection, request.data(), request.size(), LinkTransport::InProcess);
+    }
+    return 1;
+}
+
+int32_t ReleaseMessage(uint32_t, uint32_t, void* data) {
+    InProcessHost::Impl* h = gActive.load();
+    if (!h) return 0;
+    std::lock_guard lock(h->mutex);
+    using S = InProcessHost::Impl::BufferState;
+    if (!h->End(data, S::Delivered, S::Released, "releaseMessage")) return 0;
+    ++h->ledger.released;
+    --h->ledger.outstandingDelivered;
+    return 1;
+}
+
+LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == hostsim::kLinkWindowMessage && wParam == hostsim::kLinkWindowWParam) {
+        if (InProcessHost::Impl* h = gActive.load(); h && lParam != 0) {
+            h->OnCommand(reinterpret_cast<void*>(lParam));
+        }
+        return 0;
+    }
+    return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+void InProcessHost::Impl::OnCommand(void* address) {
+    uint32_t head[2];
+    std::memcpy(head, address, sizeof head);
+    ControlRecord control;
+    control.size = head[0];
+    control.command = head[1];
+    size_t length = 8;
+    bool known = false;
+    if ((control.command == kCommandGetRemoveRoutine ||
+         control.command == kCommandAddDispatchRoutine) &&
+        control.size == sizeof(LinkCommandRecord)) {
+        length = sizeof(LinkCommandRecord);
+        known = true;
+    } else if (control.command == kCommandHandshake && control.size == sizeof(LinkHandshakeRecord)) {
+        length = sizeof(LinkHandshakeRecord);
+        known = true;
+    }
+    auto* bytes = static_cast<uint8_t*>(address);
+    control.bytes.assign(bytes, bytes + length);
+
+    if (!known) {
+        std::lock_guard lock(mutex);
+        rec.controls.push_back(std::move(control));
+        return;
+    }
+    if (control.command != kCommandHandshake) {
+        LinkCommandRecord command;
+        std::memcpy(&command, address, sizeof command);
+        control.routine = command.routine;
+        std::lock_guard lock(mutex);
+        if (control.command == kCommandGetRemoveRoutine && options.answerGetRemoveRoutine) {
+            command.routine = AddressOf(&RemoveDispatch);
+            std::memcpy(bytes + offsetof(LinkCommandRecord, routine), &command.routine,
+                        sizeof command.routine);
+        } else if (control.command == kCommandAddDispatchRoutine) {
+            rec.dispatchRoutine = command.routine;
+        }
+        rec.controls.push_back(std::move(control));
+        return;
+    }
+
+    LinkHandshakeRecord handshake;
+    std::memcpy(&handshake, address, sizeof handshake);
+    control.linkId = handshake.linkId;
+    control.connectionId = handshake.connectionId;
+    std::optional<size_t> connection = server.FindByLinkId(handshake.linkId);
+    size_t clientIndex;
+    {
+        std::lock_guard lock(mutex);
+        rec.controls.push_back(std::move(control));
+        if (!connection) {
+            ledger.faults.push_back("handshake with linkId " + std::to_string(handshake.linkId) +
+                                    " that no connection was given");
+            return;
+        }
+        Client client;
+        client.linkId = handshake.linkId;
+        client.connectionId = handshake.connectionId;
+        client.connection = connection;
+        client.attach = handshake.attach;
+        client.deliver = handshake.deliver;
+        client.attachPending = !options.attachDuringSend;
+        clients.push_back(client);
+        clientIndex = clients.size() - 1;
+    }
+    if (options.attachDuringSend) Attach(clientIndex);
+}
+
+// Calls the module's attach routine for one client (without the lock: the
+// module may at once reserve a request, which calls allocateRequest).
+void InProcessHost::Impl::Attach(size_t clientIndex) {
+    AttachRecordOut record{};
+    AttachFn attach;
+    std::optional<size_t> connection;
+    {
+        std::lock_guard lock(mutex);
+        Client& c = clients[clientIndex];
+        c.attachPending = false;
+        record.size = options.attachSize;
+        record.version = options.attachVersion;
+        record.linkId = c.linkId;
+        record.connectionId = c.connectionId;
+        record.allocateRequest = AddressOf(&AllocateRequest);
+        record.returnRequest = AddressOf(&ReturnRequest);
+        record.sendRequest = AddressOf(&SendRequest);
+        record.releaseMessage = AddressOf(&ReleaseMessage);
+        attach = RoutineAt<AttachFn>(c.attach);
+        connection = c.connection;
+        // Marked before the call: the module may use the routines before attach returns.
+        c.attached = true;
+    }
+    int calls = options.attachTwice ? 2 : 1;
+    bool attachedNow = false;
+    for (int i = 0; i < calls; ++i) {
+        int32_t result = attach ? attach(&record) : 0;
+        std::lock_guard lock(mutex);
+        rec.attachResults.push_back(result);
+        if (result == 1 && !attachedNow) {
+            attachedNow = true;
+            ++rec.attachedClients;
+        }
+    }
+    if (!attachedNow) {
+        std::lock_guard lock(mutex);
+        clients[clientIndex].attached = false;
+        return;
+    }
+    if (connection) {
+        server.AttachInProcess(*connection, [this](size_t index, std::vector<uint8_t> message) {
+            std::lock_guard lock(mutex);
+            pending.push_back(Pending{index, std::move(message)});
+        });
+    }
+}
+
+void InProcessHost::Impl::Deliver(size_t connection, std::vector<uint8_t> message) {
+    DeliverFn deliver;
+    uint32_t linkId, connectionId;
+    void* data;
+    uint32_t size = static_cast<uint32_t>(message.size());
+    {
+        std::lock_guard lock(mutex);
+        Client* client = FindByConnection(connection);
+        if (!client || !client->deliver) return;
+        deliver = RoutineAt<DeliverFn>(client->deliver);
+        linkId = client->linkId;
+        connectionId = client->connectionId;
+        Buffer buffer;
+        buffer.length = message.size();
+        buffer.memory = std::make_unique<uint8_t[]>(message.size() ? message.size() : 1);
+        std::memcpy(buffer.memory.get(), message.data(), message.size());
+        buffer.state = BufferState::Delivered;
+        data = buffer.memory.get();
+        buffers.emplace(data, std::move(buffer));
+        ++ledger.delivered;
+        ++ledger.outstandingDelivered;
+        ++rec.deliveries;
+    }
+    deliver(linkId, connectionId, size, data);
+}
+
+std::string LinkLedger::Describe() const {
+    std::string text = "lent " + std::to_string(lent) + " (null " + std::to_string(nullLent) +
+                       "), sent " + std::to_string(sent) + ", returned " + std::to_string(returned) +
+                       ", delivered " + std::to_string(delivered) + ", released " +
+                       std::to_string(released) + ", outstanding lent " +
+                       std::to_string(outstandingLent) + ", outstanding delivered " +
+                       std::to_string(outstandingDelivered);
+    for (const std::string& fault : faults) text += "\n  fault: " + fault;
+    return text;
+}
+
+InProcessHost::InProcessHost(LinkServer& server, InProcessOptions options)
+    : impl_(std::make_unique<Impl>(server, options)) {
+    HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &MainWindowProc;
+    wc.hInstance = instance;
+    wc.lpszClassName = hostsim::kMainWindowClass;
+    impl_->classRegistered = ::RegisterClassExW(&wc) != 0;
+    Impl* expected = nullptr;
+    if (!gActive.compare_exchange_strong(expected, impl_.get())) return;  // another one lives
+    impl_->window = ::CreateWindowExW(0, hostsim::kMainWindowClass, L"", WS_OVERLAPPEDWINDOW,
+                                      CW_USEDEFAULT, CW_USEDEFAULT, 320, 200, nullptr, nullptr,
+                                      instance, nullptr);
+    if (!impl_->window) gActive = nullptr;
+}
+
+InProcessHost::~InProcessHost() {
+    if (impl_->window) {
+        ::DestroyWindow(impl_->window);
+        Impl* self = impl_.get();
+        gActive.compare_exchange_strong(self, nullptr);
+    }
+    if (impl_->classRegistered) {
+        ::UnregisterClassW(hostsim::kMainWindowClass, ::GetModuleHandleW(nullptr));
+    }
+}
+
+bool InProcessHost::ok() const noexcept { return impl_->window != nullptr; }
+void* InProcessHost::window() const noexcept { return impl_->window; }
+void* InProcessHost::RemoveRoutineAddress() noexcept {
+    return reinterpret_cast<void*>(&RemoveDispatch);
+}
+
+void InProcessHost::Pump() {
+    Impl& h = *impl_;
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+    }
+    std::vector<size_t> attaches;
+    {
+        std::lock_guard lock(h.mutex);
+        for (size_t i = 0; i < h.clients.size(); ++i) {
+            if (h.clients[i].attachPending) attaches.push_back(i);
+        }
+    }
+    for (size_t i : attaches) h.Attach(i);
+
+    std::deque<Impl::Pending> deliveries;
+    {
+        std::lock_guard lock(h.mutex);
+        deliveries.swap(h.pending);
+    }
+    for (Impl::Pending& p : deliveries) h.Deliver(p.connection, std::move(p.message));
+
+    uint64_t routine;
+    {
+        std::lock_guard lock(h.mutex);
+        routine = h.rec.dispatchRoutine;
+        if (routine) ++h.rec.dispatchCalls;
+    }
+    if (routine) {
+        // The module's dispatch-all form: no client, callback -2, context -3.
+        RoutineAt<DispatchFn>(routine)(nullptr, reinterpret_cast<void*>(intptr_t{-2}),
+                                       reinterpret_cast<void*>(intptr_t{-3}));
+    }
+}
+
+InProcessRecording InProcessHost::Snapshot() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->rec;
+}
+
+LinkLedger InProcessHost::Audit() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ledger;
+}
+
+}  // namespace host
