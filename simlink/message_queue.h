@@ -17,7 +17,7 @@ class ReceivedMessage {
 public:
     // Takes ownership of data (malloc'd) unless external is non-zero.
     ReceivedMessage(uint8_t* data, uint32_t size, uint32_t connectionId, uint32_t external) noexcept;
-    virtual ~ReceivedMessage();  // frees data when it is not null
+    virtual ~ReceivedMessage();  // frees data unless it is null or external
     ReceivedMessage(const ReceivedMessage&) = delete;
     ReceivedMessage& operator=(const ReceivedMessage&) = delete;
 
@@ -77,6 +77,10 @@ struct MessageQueue {
     CriticalSection lock{100};
 };
 
+// Push and PushLocked give 1, or 0 when no node could be had: the message is
+// then not queued and the caller's reference is untouched. Pop gives 1 with
+// the first message in holder (its old message released), 0 on an empty
+// queue with holder untouched. Debug builds assert that the lock is held.
 int Push(MessageQueue& queue, const MessageRef& message);        // caller holds lock
 int PushLocked(MessageQueue& queue, const MessageRef& message);  // takes lock itself
 int Pop(MessageQueue& queue, MessageRef& holder);                // caller holds lock

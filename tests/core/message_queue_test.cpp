@@ -1,0 +1,122 @@
+// Message holders and their queue: reference counts through Push, Pop and Clear.
+#include "message_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace simlink {
+namespace {
+
+// Counts its destructions, so that a test sees the moment a holder goes.
+class CountedMessage : public ReceivedMessage {
+public:
+    CountedMessage(uint32_t id, int& destroyed)
+        : ReceivedMessage(static_cast<uint8_t*>(std::malloc(16)), 16, id, 0), destroyed_(destroyed) {}
+    ~CountedMessage() override { ++destroyed_; }
+
+private:
+    int& destroyed_;
+};
+
+class MessageQueueTest : public testing::Test {
+protected:
+    MessageRef Make(uint32_t id) { return MessageRef::Adopt(new CountedMessage(id, destroyed)); }
+
+    int destroyed = 0;
+    MessageQueue queue;
+};
+
+TEST_F(MessageQueueTest, PopFromOneMessageQueueHandsOverTheNodeReference) {
+    MessageRef made = Make(1);
+    MessageRef holder;
+    auto guard = queue.lock.lock();
+    ASSERT_EQ(Push(queue, made), 1);
+    EXPECT_EQ(made->refCount.load(), 2);
+
+    ASSERT_EQ(Pop(queue, holder), 1);
+    EXPECT_EQ(queue.head, nullptr);
+    EXPECT_EQ(queue.tail, nullptr);
+    EXPECT_EQ(queue.count, 0u);
+    EXPECT_EQ(holder.get(), made.get());
+    EXPECT_EQ(made->refCount.load(), 2);
+
+    // Empty now: the holder keeps what it holds.
+    EXPECT_EQ(Pop(queue, holder), 0);
+    EXPECT_EQ(holder.get(), made.get());
+    EXPECT_EQ(destroyed, 0);
+}
+
+TEST_F(MessageQueueTest, ReusedHolderReleasesItsMessageAtTheNextPop) {
+    for (uint32_t id = 1; id <= 2; ++id) ASSERT_EQ(PushLocked(queue, Make(id)), 1);
+    EXPECT_EQ(destroyed, 0);
+
+    MessageRef holder;
+    auto guard = queue.lock.lock();
+    ASSERT_EQ(Pop(queue, holder), 1);
+    EXPECT_EQ(holder->connectionId, 1u);
+    EXPECT_EQ(holder->refCount.load(), 1);
+    EXPECT_EQ(destroyed, 0);
+
+    ASSERT_EQ(Pop(queue, holder), 1);
+    EXPECT_EQ(destroyed, 1);  // the first, held by nothing else
+    EXPECT_EQ(holder->connectionId, 2u);
+    holder.reset();
+    EXPECT_EQ(destroyed, 2);
+}
+
+TEST_F(MessageQueueTest, ClearSparesMessagesHeldElsewhere) {
+    MessageRef kept = Make(2);
+    {
+        auto guard = queue.lock.lock();
+        ASSERT_EQ(Push(queue, Make(1)), 1);
+        ASSERT_EQ(Push(queue, kept), 1);
+        ASSERT_EQ(Push(queue, Make(3)), 1);
+        EXPECT_EQ(queue.count, 3u);
+        EXPECT_EQ(Clear(queue), 1);
+    }
+    EXPECT_EQ(queue.head, nullptr);
+    EXPECT_EQ(queue.tail, nullptr);
+    EXPECT_EQ(queue.count, 0u);
+    EXPECT_EQ(destroyed, 2);
+    EXPECT_EQ(kept->refCount.load(), 1);
+    EXPECT_NE(kept->data, nullptr);
+}
+
+TEST_F(MessageQueueTest, QueueDestroyedWithMessagesReleasesThem) {
+    {
+        MessageQueue local;
+        for (uint32_t id = 1; id <= 3; ++id) PushLocked(local, Make(id));
+    }
+    EXPECT_EQ(destroyed, 3);
+}
+
+// Pushes from several threads: nothing lost, and each thread's messages come
+// out in the order it pushed them.
+TEST_F(MessageQueueTest, ConcurrentPushesKeepEachThreadsOrder) {
+    constexpr uint32_t kThreads = 4, kEach = 2000;
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (uint32_t i = 0; i < kEach; ++i) {
+                PushLocked(queue, MakeMessage(nullptr, i, t, 0));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    std::vector<uint32_t> next(kThreads, 0);
+    MessageRef holder;
+    auto guard = queue.lock.lock();
+    EXPECT_EQ(queue.count, kThreads * kEach);
+    while (Pop(queue, holder) == 1) {
+        ASSERT_LT(holder->connectionId, kThreads);
+        EXPECT_EQ(holder->size, next[holder->connectionId]++);
+    }
+    EXPECT_EQ(next, std::vector<uint32_t>(kThreads, kEach));
+}
+
+}  // namespace
+}  // namespace simlink
