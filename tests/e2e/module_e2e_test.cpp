@@ -1,0 +1,332 @@
+// The real gauge module, loaded by the stand-in panel system, talking to the
+// stand-in SimLink server and its in-process side, all in this process. The
+// test's thread is the host's main thread: it starts and stops the module,
+// updates the gauges and runs the host's main loop (InProcessHost::Pump),
+// which delivers messages and calls the module's dispatch routine.
+//
+// The module's own client is out of reach inside the DLL, so every case ends
+// with what the host can account for: its ledger balanced, the dispatch
+// routine withdrawn and the connection closed by the module.
+#include "inprocess_host.h"
+#include "link_server.h"
+#include "panel_host.h"
+#include "wire_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using host::ConnectionState;
+using host::LinkTransport;
+
+constexpr auto kWait = 10s;
+constexpr uint32_t kOneSecondEvent = 65;
+constexpr uint32_t kVoltageDefinition = 128;
+
+std::wstring ModulePath() {
+    wchar_t path[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path);
+    dir.resize(dir.find_last_of(L"\\/") + 1);
+    return dir + L"BatteryChargerGauges.dll";
+}
+
+double WrittenVolts(const host::SetObjectDataFields& f) {
+    double volts = 0.0;
+    if (f.data.size() >= sizeof volts) std::memcpy(&volts, f.data.data(), sizeof volts);
+    return volts;
+}
+
+class ModuleEndToEndTest : public ::testing::Test {
+protected:
+    // A server on the standard pipe (or on nothing), the host's window, and
+    // the panel system with the module loaded but not started.
+    void SetUpHost(bool listening = true) {
+        host::LinkServerOptions options;
+        options.tcp = false;
+        options.tickInterval = 0ms;  // "1sec" only when the test ticks
+        options.battery = &battery_;
+        if (!listening) options.pipeName = L"-";
+        server_ = std::make_unique<host::LinkServer>(options);
+        ASSERT_TRUE(server_->Start()) << server_->LastError();
+        link_ = std::make_unique<host::InProcessHost>(*server_);
+        ASSERT_TRUE(link_->ok());
+        panel_ = std::make_unique<host::PanelHost>(battery_);
+        std::string error;
+        ASSERT_TRUE(panel_->Load(ModulePath(), &error)) << error;
+    }
+
+    void StartModule() {
+        panel_->ModuleStart();
+        started_ = true;
+    }
+
+    void StopModule() {
+        if (!started_) return;
+        started_ = false;
+        panel_->ModuleStop();
+    }
+
+    void TearDown() override {
+        StopModule();
+        if (link_) {
+            host::LinkLedger ledger = link_->Audit();
+            EXPECT_TRUE(ledger.clean()) << ledger.Describe();
+        }
+        if (server_) {
+            // The module closed its end; none is left open.
+            EXPECT_TRUE(server_->WaitFor(
+                [](const host::Recording& rec) {
+                    for (const host::ConnectionInfo& c : rec.connections)
+                        if (c.state == ConnectionState::Open) return false;
+                    return true;
+                },
+                kWait));
+        }
+        if (panel_) panel_->Unload();
+    }
+
+    // The host's main loop until `condition` holds; false after kWait.
+    bool PumpUntil(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        for (;;) {
+            link_->Pump();
+            if (condition()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            ::Sleep(1);
+        }
+    }
+
+    // Started and linked: the subscription and the definition have come in.
+    void StartAndLink() {
+        StartModule();
+        ASSERT_TRUE(PumpUntil([&] {
+            host::Recording rec = server_->Snapshot();
+            return !rec.connections.empty() && rec.connections[0].subscriptions.size() == 1 &&
+                   rec.connections[0].definitions.size() == 1;
+        }));
+    }
+
+    void SetSwitch(double value, bool updateGauge = true) {
+        int32_t id = panel_->FindNamedVariable("BatteryCharger");
+        ASSERT_NE(id, 0);
+        ASSERT_TRUE(panel_->SetNamedValue(id, value));
+        if (updateGauge) panel_->UpdateGauge("charger");
+    }
+
+    // Sends one event and runs the main loop until the module has been
+    // handed it and has given its data back; what the module wrote for it is
+    // recorded by then, since requests on the link are taken synchronously.
+    void DeliverEvent(uint32_t eventId) {
+        const uint64_t released = link_->Audit().released;
+        if (eventId == kOneSecondEvent) {
+            server_->Tick();
+        } else {
+            ASSERT_TRUE(server_->Send(0, host::BuildEventMessage(eventId)));
+        }
+        ASSERT_TRUE(PumpUntil([&] { return link_->Audit().released == released + 1; }));
+    }
+
+    std::vector<host::SetObjectDataFields> Writes() const {
+        host::Recording rec = server_->Snapshot();
+        return rec.connections.empty() ? std::vector<host::SetObjectDataFields>{}
+                                       : rec.connections[0].objectData;
+    }
+
+    host::Battery battery_{12.0};
+    std::unique_ptr<host::LinkServer> server_;
+    std::unique_ptr<host::InProcessHost> link_;
+    std::unique_ptr<host::PanelHost> panel_;  // destroyed first: the module goes before the host
+    bool started_ = false;
+};
+
+TEST_F(ModuleEndToEndTest, ChargesOverTheLinkFromPipeOpenToTheCeiling) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHost());
+    battery_.SetVoltage(23.8);
+    StartModule();
+
+    // At open, inside ModuleStart: the remove routine asked for, the dispatch
+    // routine handed over.
+    host::InProcessRecording controls = link_->Snapshot();
+    ASSERT_GE(controls.controls.size(), 2u);
+    EXPECT_EQ(controls.controls[0].command, 5u);
+    EXPECT_EQ(controls.controls[1].command, 4u);
+    EXPECT_NE(controls.dispatchRoutine, 0u);
+
+    // The reply comes over the pipe and is dispatched by the host's call of
+    // that routine; the handshake attaches and the module's two requests
+    // take the link.
+    ASSERT_TRUE(PumpUntil([&] {
+        host::Recording rec = server_->Snapshot();
+        return !rec.connections.empty() && rec.connections[0].definitions.size() == 1;
+    }));
+    EXPECT_GE(link_->Snapshot().dispatchCalls, 1u);
+    EXPECT_EQ(link_->Snapshot().attachResults, std::vector<int32_t>{1});
+    host::Recording rec = server_->Snapshot();
+    ASSERT_EQ(rec.requests.size(), 3u);
+    EXPECT_EQ(rec.requests[0].via, LinkTransport::Pipe);
+    ASSERT_NE(rec.requests[0].parsed.As<host::OpenRequestFields>(), nullptr);
+    EXPECT_EQ(rec.requests[1].via, LinkTransport::InProcess);
+    const auto* subscription = rec.requests[1].parsed.As<host::SubscribeEventFields>();
+    ASSERT_NE(subscription, nullptr);
+    EXPECT_EQ(subscription->eventId, kOneSecondEvent);
+    EXPECT_EQ(subscription->eventName, "1sec");
+    EXPECT_EQ(rec.requests[2].via, LinkTransport::InProcess);
+    const auto* definition = rec.requests[2].parsed.As<host::DefineDatumFields>();
+    ASSERT_NE(definition, nullptr);
+    EXPECT_EQ(definition->definitionId, kVoltageDefinition);
+    EXPECT_EQ(definition->datumName, "ELECTRICAL BATTERY VOLTAGE");
+    EXPECT_EQ(definition->unitName, "Volts");
+    EXPECT_EQ(definition->dataType, 4u);
+    EXPECT_EQ(definition->epsilon, 0.0f);
+    EXPECT_EQ(definition->datumId, 0xFFFFFFFFu);
+
+    // Switched on by a click; every event adds 0.05 V to what the panel
+    // reports, up to 24 V.
+    ASSERT_TRUE(panel_->Click("charger", 25, 12).has_value());
+    const double expected[] = {23.85, 23.9, 23.95, 24.0, 24.0};
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE("event " + std::to_string(i + 1));
+        ASSERT_NO_FATAL_FAILURE(DeliverEvent(kOneSecondEvent));
+        std::vector<host::SetObjectDataFields> writes = Writes();
+        ASSERT_EQ(writes.size(), i + 1);
+        const host::SetObjectDataFields& w = writes.back();
+        EXPECT_EQ(w.definitionId, kVoltageDefinition);
+        EXPECT_EQ(w.objectId, 0u);
+        EXPECT_EQ(w.flags, 0u);
+        EXPECT_EQ(w.elementCount, 1u);
+        EXPECT_EQ(w.elementSize, 8u);
+        EXPECT_NEAR(WrittenVolts(w), expected[i], 1e-9);
+        EXPECT_NEAR(battery_.Voltage(), expected[i], 1e-9);
+    }
+
+    rec = server_->Snapshot();
+    for (size_t i = 1; i < rec.requests.size(); ++i) EXPECT_EQ(rec.requests[i].via, LinkTransport::InProcess);
+    EXPECT_EQ(rec.connections[0].bytesReceived, 296u);  // the pipe carried the OpenRequest only
+
+    StopModule();
+    host::InProcessRecording after = link_->Snapshot();
+    EXPECT_EQ(after.removeCalls, 1u);
+    EXPECT_EQ(after.dispatchRoutine, 0u);
+    host::LinkLedger ledger = link_->Audit();
+    EXPECT_EQ(ledger.lent, 2u + std::size(expected));
+    EXPECT_EQ(ledger.sent, ledger.lent);
+    EXPECT_EQ(ledger.delivered, std::size(expected));
+}
+
+struct StepCase {
+    const char* name;
+    double switchValue;
+    double volts;
+    uint32_t eventId;
+    bool writes;
+    double written;
+};
+
+TEST_F(ModuleEndToEndTest, ChargingStepBySwitchVoltageAndEvent) {
+    const StepCase cases[] = {
+        {"switch off", 0.0, 12.0, kOneSecondEvent, false, 0.0},
+        {"just below the ceiling", 1.0, 23.98, kOneSecondEvent, true, 24.0},
+        {"at the ceiling", 1.0, 24.0, kOneSecondEvent, true, 24.0},
+        {"above the ceiling", 1.0, 28.0, kOneSecondEvent, true, 24.0},
+        {"negative", 1.0, -3.0, kOneSecondEvent, true, -2.95},
+        {"other event", 1.0, 12.0, 66, false, 0.0},
+    };
+    ASSERT_NO_FATAL_FAILURE(SetUpHost());
+    ASSERT_NO_FATAL_FAILURE(StartAndLink());
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(SetSwitch(c.switchValue));
+        battery_.SetVoltage(c.volts);
+        const size_t before = Writes().size();
+        ASSERT_NO_FATAL_FAILURE(DeliverEvent(c.eventId));
+        std::vector<host::SetObjectDataFields> writes = Writes();
+        ASSERT_EQ(writes.size(), before + (c.writes ? 1 : 0));
+        if (c.writes) {
+            EXPECT_NEAR(WrittenVolts(writes.back()), c.written, 1e-9);
+        } else {
+            EXPECT_EQ(battery_.Voltage(), c.volts);
+        }
+    }
+}
+
+TEST_F(ModuleEndToEndTest, SwitchSetElsewhereChargesOnlyAfterTheChargerGaugeIsUpdated) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHost());
+    ASSERT_NO_FATAL_FAILURE(StartAndLink());
+    battery_.SetVoltage(12.0);
+
+    ASSERT_NO_FATAL_FAILURE(SetSwitch(1.0, /*updateGauge=*/false));
+    ASSERT_NO_FATAL_FAILURE(DeliverEvent(kOneSecondEvent));
+    EXPECT_TRUE(Writes().empty());
+
+    panel_->UpdateGauge("charger");
+    ASSERT_NO_FATAL_FAILURE(DeliverEvent(kOneSecondEvent));
+    ASSERT_EQ(Writes().size(), 1u);
+    EXPECT_NEAR(WrittenVolts(Writes().back()), 12.05, 1e-9);
+}
+
+TEST_F(ModuleEndToEndTest, FailedSubscriptionMeansNoDefinitionAndNoWriteEver) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHost());
+    // Right behind the reply, a length prefix the module refuses: its channel
+    // fails with the reply already queued, and its close shows here.
+    host::ConnectionScript script;
+    script.trigger = host::ScriptTrigger::AfterOpenReply;
+    script.steps = {host::ScriptStep::BadLength(1u << 20)};
+    server_->ScriptNextConnection(script);
+    StartModule();
+    ASSERT_NO_FATAL_FAILURE(SetSwitch(1.0));
+    ASSERT_TRUE(server_->WaitFor(
+        [](const host::Recording& rec) {
+            return !rec.connections.empty() &&
+                   rec.connections[0].state == ConnectionState::ClosedByPeer;
+        },
+        kWait));
+
+    // The reply is dispatched now (the handshake shows it); the subscription
+    // fails and nothing follows, however many ticks come.
+    ASSERT_TRUE(PumpUntil([&] {
+        for (const host::ControlRecord& c : link_->Snapshot().controls)
+            if (c.command == 1) return true;
+        return false;
+    }));
+    for (int i = 0; i < 3; ++i) {
+        server_->Tick();
+        link_->Pump();
+    }
+    host::Recording rec = server_->Snapshot();
+    ASSERT_EQ(rec.requests.size(), 1u);
+    EXPECT_NE(rec.requests[0].parsed.As<host::OpenRequestFields>(), nullptr);
+    EXPECT_TRUE(rec.connections[0].subscriptions.empty());
+    EXPECT_TRUE(rec.connections[0].definitions.empty());
+    EXPECT_TRUE(rec.connections[0].objectData.empty());
+    EXPECT_EQ(rec.connections[0].eventsSent, 0u);
+    EXPECT_EQ(link_->Audit().lent, 0u);
+}
+
+TEST_F(ModuleEndToEndTest, NoHostListeningLeavesTheModuleIdleAndItsStopHarmless) {
+    ASSERT_NO_FATAL_FAILURE(SetUpHost(/*listening=*/false));
+    StartModule();  // four failed attempts
+    ASSERT_NO_FATAL_FAILURE(SetSwitch(1.0));
+    ASSERT_TRUE(panel_->Click("charger", 25, 12).has_value());
+    server_->Tick();
+    link_->Pump();
+
+    EXPECT_TRUE(link_->Snapshot().controls.empty());  // no client, no window search
+    EXPECT_EQ(link_->Snapshot().dispatchRoutine, 0u);
+    EXPECT_TRUE(server_->Snapshot().connections.empty());
+    StopModule();  // returns, and calls nothing of the host's
+    EXPECT_EQ(link_->Snapshot().removeCalls, 0u);
+    host::LinkLedger ledger = link_->Audit();
+    EXPECT_EQ(ledger.lent + ledger.delivered, 0u);
+}
+
+}  // namespace
