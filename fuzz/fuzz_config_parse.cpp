@@ -8,6 +8,8 @@
 
 #include "host_identity.h"
 
+#include "fuzz_check.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <climits>
@@ -21,14 +23,6 @@
 using namespace simlink;
 
 namespace {
-
-#define CHECK(condition)                                                                   \
-    do {                                                                                   \
-        if (!(condition)) {                                                                \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                  \
-        }                                                                                  \
-    } while (0)
 
 // A text of UTF-16 units, NUL-terminated, allocated to exactly its length.
 std::unique_ptr<wchar_t[]> TakeText(FuzzedDataProvider& input, size_t* length) {

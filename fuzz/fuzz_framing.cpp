@@ -18,6 +18,8 @@
 // cut fits the room, the run is stopped at that point, unchecked beyond.
 #include "framing.h"
 
+#include "fuzz_check.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -30,14 +32,6 @@
 using namespace simlink;
 
 namespace {
-
-#define CHECK(condition)                                                              \
-    do {                                                                              \
-        if (!(condition)) {                                                           \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                             \
-        }                                                                             \
-    } while (0)
 
 constexpr uint32_t kLongestMessage = kReceiveBufferLimit + 4096;
 

@@ -7,6 +7,8 @@
 // address, and must read nothing beyond it.
 #include "wire.h"
 
+#include "fuzz_check.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -18,14 +20,6 @@
 using namespace simlink;
 
 namespace {
-
-#define CHECK(condition)                                                              \
-    do {                                                                              \
-        if (!(condition)) {                                                           \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                             \
-        }                                                                             \
-    } while (0)
 
 void CheckCopy(FuzzedDataProvider& input) {
     char field[kTextFieldSize];

@@ -473,26 +473,28 @@ void Channel::Close(ChannelFailure kind, uint32_t code) {
         old = state.exchange(ChannelState::Closed);
         connectionId.store(0);
     }
-    if (old != ChannelState::Closed) {
-        if (kind != ChannelFailure::None) {
-            lastError.store(error);
-            failureCode.store(code);
-        }
-        if (transport == ChannelTransport::Tcp) {
-            if (old == ChannelState::Open && socket) {
-                ::shutdown(socket.get(), SD_BOTH);
-                ::CancelIo(reinterpret_cast<HANDLE>(socket.get()));
-            }
-            socket.reset();
-        } else {
-            pipe.reset();
-            recvOp.event.reset();
-            sendOp.event.reset();
-        }
+    if (old != ChannelState::Closed && kind != ChannelFailure::None) {
+        lastError.store(error);
+        failureCode.store(code);
     }
-    // Also on a closed channel: a later orderly close clears the kind but
-    // keeps lastError and failureCode.
+    // Recorded before the handle goes, so that anyone who sees the connection
+    // end (the peer, a request on another thread) finds the failure already
+    // there. Also on a closed channel: a later orderly close clears the kind
+    // but keeps lastError and failureCode.
     failureKind.store(kind);
+    if (old == ChannelState::Closed) return;
+
+    if (transport == ChannelTransport::Tcp) {
+        if (old == ChannelState::Open && socket) {
+            ::shutdown(socket.get(), SD_BOTH);
+            ::CancelIo(reinterpret_cast<HANDLE>(socket.get()));
+        }
+        socket.reset();
+    } else {
+        pipe.reset();
+        recvOp.event.reset();
+        sendOp.event.reset();
+    }
 }
 
 }  // namespace simlink
