@@ -1,0 +1,48 @@
+// Dispatch and close: how received messages reach the owner, and how a client
+// is shut down.
+//
+// Messages are queued on the threads that receive them (I/O completion
+// threads, the simulator's delivery) and handed to the owner's callback only
+// by dispatch, on the owner's thread. The owner hears that something is
+// waiting by a window message and an event, always after the message is in
+// the queue. receiveQueue.lock is held for one Push or Pop at a time and never
+// while the owner's code, the handshake or the simulator's routines run.
+#pragma once
+
+#include "client.h"
+#include "simlink.h"
+
+#include <cstdint>
+
+namespace simlink {
+
+enum class DispatchResult : uint32_t {
+    Delivered = 0,   // every queued message handed over; connection sound
+    NothingDone = 1, // no client, or no callback at all
+    LinkFailed = 2,  // queued messages handed over; the connection has failed
+};
+
+// The dispatch-all form of ClientDispatch: a null client with these two
+// pointer-sized values as callback and context.
+inline constexpr intptr_t kDispatchAllCallback = -2;
+inline constexpr intptr_t kDispatchAllContext = -3;
+
+// Posts notifyMessage to notifyWindow (both set) with parameters 0 and
+// signals notifyEvent (set). Results are not used.
+void NotifyOwner(SimLinkClient& client) noexcept;
+
+// The work behind ClientDispatch.
+DispatchResult DispatchQueue(SimLinkClient* client, DispatchCallback callback, void* context);
+
+// The close procedure: 1 for a null client, else 0. Blocks at least 350 ms,
+// and, when it closed the process's last client, up to 5 s more while
+// channels go away before Windows Sockets is cleaned up. Does not flush.
+int32_t ShutdownClient(SimLinkClient* client);
+
+// The close procedure's fixed pauses.
+inline constexpr DWORD kPauseBeforeDrainMs = 100;
+inline constexpr DWORD kPauseAfterReleaseMs = 250;
+inline constexpr DWORD kChannelWaitStepMs = 250;
+inline constexpr int kChannelWaitSteps = 20;
+
+}  // namespace simlink

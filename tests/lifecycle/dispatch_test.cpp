@@ -1,0 +1,300 @@
+// Dispatch, owner notification and close, against the stand-in server.
+#include "dispatch.h"
+
+#include "config_environment.h"
+#include "lifecycle_support.h"
+#include "link_server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace simlink {
+namespace {
+
+using namespace simlink::testing;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kOpenReply = static_cast<uint32_t>(MessageKind::OpenReply);
+
+host::LinkServerOptions PipeOnly() {
+    host::LinkServerOptions options;
+    options.tcp = false;
+    options.tickInterval = 0ms;
+    return options;
+}
+
+SimLinkClient* Open(HWND window, HANDLE event = nullptr, uint32_t index = kNoConfiguration) {
+    SimLinkClient* client = nullptr;
+    EXPECT_EQ(ClientOpen(&client, "lifecycle", window, NotifyWindow::kMessage, event, index), S_OK);
+    return client;
+}
+
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+class Dispatch : public LifecycleTest {
+protected:
+    void SetUp() override { Deliveries().clear(); }
+};
+
+TEST_F(Dispatch, ShortMessagesAndZeroPaddingAreDropped) {
+    host::LinkServer server(PipeOnly());
+    ASSERT_TRUE(server.Start()) << server.LastError();
+    std::vector<uint8_t> eleven(11, 0);
+    eleven[0] = 11;
+    host::ConnectionScript script;
+    script.trigger = host::ScriptTrigger::AfterOpenReply;
+    script.steps = {host::ScriptStep::Write(eleven),
+                    host::ScriptStep::Write(host::BuildMessage(9, 12)),
+                    // One write, so one read: a message, a run of zeros, a message.
+                    host::ScriptStep::Write(Concat({host::BuildMessage(10, 16),
+                                                    std::vector<uint8_t>(6, 0),
+                                                    host::BuildMessage(11, 16)}))};
+    server.ScriptNextConnection(script);
+
+    NotifyWindow window;
+    SimLinkClient* client = Open(window.get());
+    ASSERT_NE(client, nullptr);
+    // The reply, the 11 and 12 bytes, the two messages and one empty holder.
+    ASSERT_TRUE(window.WaitFor(6));
+
+    EXPECT_EQ(ClientDispatch(client, Record<1>, nullptr), S_OK);
+    std::vector<std::pair<uint32_t, uint32_t>> seen;  // size, kind
+    for (const Delivery& d : Deliveries()) seen.emplace_back(d.size, d.kind);
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint32_t>>{
+                        {host::kOpenReplySize, kOpenReply}, {12, 9}, {16, 10}, {16, 11}}));
+    EXPECT_EQ(window.Take(), 0) << "one notification per holder";
+    EXPECT_EQ(ClientClose(client), S_OK);
+}
+
+TEST_F(Dispatch, EachMessageNotifiesByWindowAndEventOnceQueued) {
+    host::LinkServer server(PipeOnly());
+    ASSERT_TRUE(server.Start()) << server.LastError();
+    host::ConnectionScript script;
+    script.trigger = host::ScriptTrigger::AfterOpenReply;
+    // Pauses keep the messages apart, so that each has a round of its own.
+    for (uint32_t id = 1; id <= 3; ++id) {
+        script.steps.push_back(host::ScriptStep::Pause(150ms));
+        script.steps.push_back(host::ScriptStep::Write(host::BuildEventMessage(id)));
+    }
+    server.ScriptNextConnection(script);
+
+    NotifyWindow window;
+    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    SimLinkClient* client = Open(window.get(), event.get());
+    ASSERT_NE(client, nullptr);
+    for (int message = 1; message <= 4; ++message) {
+        ASSERT_TRUE(window.WaitFor(message));
+        // The event is signalled right after the window message is posted.
+        // Should two messages still have come together, one signal stands
+        // for both and this round's check is skipped.
+        if (window.taken() == message) {
+            EXPECT_EQ(::WaitForSingleObject(event.get(), 5000), WAIT_OBJECT_0) << message;
+            ::ResetEvent(event.get());
+        }
+        // Notified only once queued: the message is already there to dispatch.
+        EXPECT_EQ(ClientDispatch(client, Record<1>, nullptr), S_OK);
+        EXPECT_GE(Deliveries().size(), static_cast<size_t>(message));
+    }
+    EXPECT_EQ(Deliveries().size(), 4u);
+    EXPECT_EQ(window.taken(), 4);
+    EXPECT_EQ(ClientClose(client), S_OK);
+}
+
+TEST_F(Dispatch, AllFormRunsEveryClientWithItsStoredCallback) {
+    host::LinkServer server(PipeOnly());
+    ASSERT_TRUE(server.Start()) << server.LastError();
+    NotifyWindow window;
+    SimLinkClient* clients[3] = {Open(window.get()), Open(window.get()), Open(window.get())};
+    for (SimLinkClient* client : clients) ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(window.WaitFor(3));
+
+    int contexts[3] = {};
+    EXPECT_EQ(ClientDispatch(clients[0], Record<1>, &contexts[0]), S_OK);
+    EXPECT_EQ(ClientDispatch(clients[2], Record<3>, &contexts[2]), S_OK);
+    EXPECT_EQ(CountKind(kOpenReply), 2u);
+    for (uint32_t connection = 0; connection < 3; ++connection)
+        ASSERT_TRUE(server.Send(connection, host::BuildEventMessage(100 + connection)));
+    ASSERT_TRUE(window.WaitFor(6));
+
+    Deliveries().clear();
+    EXPECT_EQ(ClientDispatch(nullptr, Record<1>, nullptr), E_FAIL);
+    EXPECT_EQ(ClientClose(nullptr), E_FAIL);
+    EXPECT_TRUE(Deliveries().empty());
+    EXPECT_EQ(ClientDispatch(nullptr, reinterpret_cast<DispatchCallback>(kDispatchAllCallback),
+                             reinterpret_cast<void*>(kDispatchAllContext)),
+              E_FAIL);
+    ASSERT_EQ(Deliveries().size(), 2u);
+    uint32_t eventId = 0;
+    EXPECT_EQ(Deliveries()[0].callback, 1);
+    EXPECT_EQ(Deliveries()[0].context, &contexts[0]);
+    EXPECT_TRUE(ReadEventId(Deliveries()[0].bytes.data(), Deliveries()[0].size, &eventId));
+    EXPECT_EQ(eventId, 100u);
+    EXPECT_EQ(Deliveries()[1].callback, 3);
+    EXPECT_EQ(Deliveries()[1].context, &contexts[2]);
+    EXPECT_TRUE(ReadEventId(Deliveries()[1].bytes.data(), Deliveries()[1].size, &eventId));
+    EXPECT_EQ(eventId, 102u);
+
+    // The client never dispatched kept its messages.
+    Deliveries().clear();
+    EXPECT_EQ(ClientDispatch(clients[1], Record<2>, &contexts[1]), S_OK);
+    ASSERT_EQ(Deliveries().size(), 2u);
+    EXPECT_EQ(Deliveries()[0].kind, kOpenReply);
+    EXPECT_TRUE(ReadEventId(Deliveries()[1].bytes.data(), Deliveries()[1].size, &eventId));
+    EXPECT_EQ(eventId, 101u);
+    for (SimLinkClient* client : clients) EXPECT_EQ(ClientClose(client), S_OK);
+}
+
+TEST_F(Dispatch, WithoutCallbackNeverFallsBackToTheStoredOne) {
+    host::LinkServer server(PipeOnly());
+    ASSERT_TRUE(server.Start()) << server.LastError();
+    NotifyWindow window;
+    SimLinkClient* client = Open(window.get());
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(window.WaitFor(1));
+    EXPECT_EQ(ClientDispatch(client, Record<1>, nullptr), S_OK);
+    ASSERT_TRUE(server.Send(0, host::BuildEventMessage(65)));
+    ASSERT_TRUE(window.WaitFor(2));
+
+    Deliveries().clear();
+    int context = 0;
+    EXPECT_EQ(ClientDispatch(client, nullptr, &context), E_FAIL);
+    EXPECT_TRUE(Deliveries().empty());
+    EXPECT_EQ(client->dispatchCallback, &Record<1>);
+    // Nothing was taken out of the queue.
+    EXPECT_EQ(ClientDispatch(client, Record<2>, &context), S_OK);
+    ASSERT_EQ(Deliveries().size(), 1u);
+    EXPECT_EQ(Deliveries()[0].callback, 2);
+    EXPECT_EQ(ClientClose(client), S_OK);
+}
+
+TEST_F(Dispatch, FailureIsReportedAfterTheMessagesQueuedBeforeIt) {
+    host::LinkServer server(PipeOnly());
+    ASSERT_TRUE(server.Start()) << server.LastError();
+    host::ConnectionScript script;
+    script.trigger = host::ScriptTrigger::AfterOpenReply;
+    script.steps = {host::ScriptStep::Write(host::BuildEventMessage(65)),
+                    host::ScriptStep::BadLength(kDefaultMaxReceiveSize + 1)};
+    server.ScriptNextConnection(script);
+    NotifyWindow window;
+    SimLinkClient* client = Open(window.get());
+    ASSERT_NE(client, nullptr);
+    // The reply, the event, and the failure.
+    ASSERT_TRUE(window.WaitFor(3));
+
+    EXPECT_EQ(ClientDispatch(client, Record<1>, nullptr), static_cast<HRESULT>(kCodeAbort));
+    ASSERT_EQ(Deliveries().size(), 2u);
+    EXPECT_EQ(Deliveries()[0].kind, kOpenReply);
+    EXPECT_EQ(Deliveries()[1].kind, static_cast<uint32_t>(MessageKind::Event));
+    EXPECT_EQ(ClientClose(client), S_OK);
+}
+
+// The simulator's side of the in-process link, as far as close needs it.
+struct ReleaseLog {
+    int calls = 0;
+    uint32_t linkId = 0;
+    uint32_t connectionId = 0;
+    void* data = nullptr;
+};
+ReleaseLog releaseLog;
+
+int32_t LogRelease(uint32_t linkId, uint32_t connectionId, void* data) {
+    releaseLog = {releaseLog.calls + 1, linkId, connectionId, data};
+    return 0;
+}
+void* NoBuffer(uint32_t, uint32_t, uint32_t) { return nullptr; }
+
+TEST_F(Dispatch, CloseDrainsUndeliveredMessagesAndHandsDeliveredDataBackOnce) {
+    host::LinkServer server(PipeOnly());
+    ASSERT_TRUE(server.Start()) << server.LastError();
+    NotifyWindow window;
+    SimLinkClient* client = Open(window.get());
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(window.WaitFor(1));
+    EXPECT_EQ(ClientDispatch(client, Record<1>, nullptr), S_OK);
+    ASSERT_TRUE(server.Send(0, host::BuildEventMessage(1)));
+    ASSERT_TRUE(server.Send(0, host::BuildEventMessage(2)));
+    ASSERT_TRUE(window.WaitFor(3));
+
+    AttachRecord record{sizeof(AttachRecord), kAttachRecordVersion, client->linkId,
+                        client->connectionId.load(),
+                        reinterpret_cast<uint64_t>(&NoBuffer), 0, 0,
+                        reinterpret_cast<uint64_t>(&LogRelease)};
+    ASSERT_EQ(AttachLink(&record), 1);
+    std::vector<uint8_t> delivered = host::BuildEventMessage(3);
+    DeliverMessage(client->linkId, client->connectionId.load(),
+                   static_cast<uint32_t>(delivered.size()), delivered.data());
+    ASSERT_TRUE(window.WaitFor(4));
+
+    releaseLog = {};
+    const uint32_t linkId = client->linkId;
+    const uint32_t connectionId = client->connectionId.load();
+    Deliveries().clear();
+    EXPECT_EQ(ClientClose(client), S_OK);
+    EXPECT_TRUE(Deliveries().empty());
+    EXPECT_EQ(releaseLog.calls, 1);
+    EXPECT_EQ(releaseLog.linkId, linkId);
+    EXPECT_EQ(releaseLog.connectionId, connectionId);
+    EXPECT_EQ(releaseLog.data, delivered.data());
+    EXPECT_EQ(firstClient, nullptr);
+}
+
+class WindowsSockets : public LifecycleTest {
+protected:
+    // Index 0 names TCP on the server's IPv4 port, so the first attempt connects.
+    SimLinkClient* OpenTcp(host::LinkServer& server) {
+        environment_.WriteFile(ConfigFolder::CurrentDirectory,
+                               SectionHeader(0) + "Protocol=IPv4\r\nAddress=127.0.0.1\r\nPort=" +
+                                   std::to_string(server.PortIPv4()) + "\r\n");
+        return Open(nullptr, nullptr, 0);
+    }
+    ConfigEnvironment environment_;
+};
+
+TEST_F(WindowsSockets, StayStartedUntilTheLastClientIsGone) {
+    host::LinkServerOptions options;
+    options.tickInterval = 0ms;
+    host::LinkServer server(options);
+    ASSERT_TRUE(server.Start()) << server.LastError();
+    SimLinkClient* first = OpenTcp(server);
+    SimLinkClient* second = OpenTcp(server);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(winsockStarted);
+
+    EXPECT_EQ(ClientClose(first), S_OK);
+    EXPECT_TRUE(winsockStarted);
+    EXPECT_EQ(ClientClose(second), S_OK);
+    // Its read completed (cancelled) during the pause: the object is gone.
+    EXPECT_EQ(clientCount.load(), 0);
+    EXPECT_FALSE(winsockStarted);
+}
+
+TEST_F(WindowsSockets, StayStartedWhileTheLastClientObjectLives) {
+    host::LinkServerOptions options;
+    options.tickInterval = 0ms;
+    host::LinkServer server(options);
+    ASSERT_TRUE(server.Start()) << server.LastError();
+    SimLinkClient* client = OpenTcp(server);
+    ASSERT_NE(client, nullptr);
+    // Held as a read in flight holds it: the object outlives the close.
+    client->AddReference();
+    EXPECT_EQ(ClientClose(client), S_OK);
+    EXPECT_EQ(clientCount.load(), 1);
+    EXPECT_TRUE(winsockStarted);
+
+    EXPECT_TRUE(client->Release());
+    EXPECT_EQ(clientCount.load(), 0);
+    // The next open would find it started; this test stops it itself.
+    EXPECT_TRUE(winsockStarted);
+    ::WSACleanup();
+    winsockStarted = false;
+}
+
+}  // namespace
+}  // namespace simlink
