@@ -35,7 +35,7 @@ struct Options {
 };
 
 // "--name value", "--name=value" and "--flag"; "--help" is always known.
-std::optional<Options> ParseOptions(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, const std::vector<OptionSpec>& known,
                                     std::string* error) {
     Options out;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -55,20 +55,20 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, const 
             out.values["help"] = "";
             continue;
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& s : specs)
-            if (name == s.name) spec = &s;
-        if (!spec) {
+        const OptionSpec* option = nullptr;
+        for (const OptionSpec& s : known)
+            if (name == s.name) option = &s;
+        if (!option) {
             *error = "unknown option --" + name;
             return std::nullopt;
         }
-        if (spec->takesValue && !inlineValue) {
+        if (option->takesValue && !inlineValue) {
             if (i + 1 >= args.size()) {
                 *error = "option --" + name + " needs a value";
                 return std::nullopt;
             }
             value = args[++i];
-        } else if (!spec->takesValue && inlineValue) {
+        } else if (!option->takesValue && inlineValue) {
             *error = "option --" + name + " takes no value";
             return std::nullopt;
         }
@@ -77,9 +77,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, const 
     return out;
 }
 
-void PrintUsage(const char* command, const char* synopsis, const std::vector<OptionSpec>& specs) {
+void PrintUsage(const char* command, const char* synopsis, const std::vector<OptionSpec>& known) {
     std::printf("usage: simhost %s %s\n\noptions:\n", command, synopsis);
-    for (const OptionSpec& s : specs)
+    for (const OptionSpec& s : known)
         std::printf("  --%-16s %s\n", (std::string(s.name) + (s.takesValue ? " V" : "")).c_str(), s.help);
     std::printf("  --%-16s %s\n", "help", "show this text");
 }
