@@ -125,11 +125,6 @@ Channel::~Channel() {
     // sendQueue clears itself and deletes its lock as a member.
 }
 
-HANDLE Channel::RawHandle() const noexcept {
-    return transport == ChannelTransport::Pipe ? pipe.get()
-                                               : reinterpret_cast<HANDLE>(socket.get());
-}
-
 std::optional<ScopedLock> Channel::LockSend() noexcept {
     if (!sendLock) return std::nullopt;
     return std::optional<ScopedLock>(sendLock->lock());
@@ -396,14 +391,18 @@ void Channel::HandleCompletion(IoOperation& operation, uint32_t status, uint32_t
 
 bool Channel::QueueSend(const MessageRef& message) noexcept {
     DWORD startError = 0;
-    {
-        auto guard = LockSend();
-        if (state.load() != ChannelState::Open) return false;
-        PushLocked(sendQueue, message);
-        SendNext(false, &startError);
-    }
+    const bool queued = QueueSend(message, &startError);
     // Outside sendLock: the client's Close notifies its owner.
     if (startError != 0) FailStart(startError);
+    return queued;
+}
+
+bool Channel::QueueSend(const MessageRef& message, DWORD* startError) noexcept {
+    *startError = 0;
+    auto guard = LockSend();
+    if (state.load() != ChannelState::Open) return false;
+    PushLocked(sendQueue, message);
+    SendNext(false, startError);
     return true;
 }
 
@@ -487,6 +486,8 @@ void Channel::Close(ChannelFailure kind, uint32_t code) {
     if (transport == ChannelTransport::Tcp) {
         if (old == ChannelState::Open && socket) {
             ::shutdown(socket.get(), SD_BOTH);
+            // CancelIo ends only this thread's operations; reads posted by
+            // completion threads end when the socket is closed below.
             ::CancelIo(reinterpret_cast<HANDLE>(socket.get()));
         }
         socket.reset();

@@ -58,7 +58,6 @@ inline constexpr uint32_t kStatusConnectionReset = 0xC000020D;
 inline constexpr uint32_t kCodeAbort = 0x80004004;        // E_ABORT
 inline constexpr uint32_t kCodeOutOfMemory = 0x8007000E;  // E_OUTOFMEMORY
 
-inline constexpr uint32_t kDefaultMaxMessageSize = 1024;
 inline constexpr DWORD kPipeBusyWaitMs = 5000;
 inline constexpr size_t kPipeNameChars = 260;
 
@@ -138,6 +137,14 @@ public:
     // False, with nothing queued, when the channel is not Open. The caller
     // keeps its own reference.
     bool QueueSend(const MessageRef& message) noexcept;
+    // The same for a caller that holds a lock under which the owner must not
+    // be notified (the request lock): a write refused at once leaves its
+    // error in *startError, and the caller passes it to FailStart once its
+    // lock is released.
+    bool QueueSend(const MessageRef& message, DWORD* startError) noexcept;
+    // Closes the channel for a read or write that the system refused at once:
+    // IoFailed with the error as an HRESULT. Never call it with sendLock held.
+    void FailStart(DWORD error);
 
     // With sendLock held: starts the next write. True when a write started.
     // A write refused at once gives its reference back and leaves its error
@@ -152,9 +159,6 @@ public:
 
     bool HasFailed() const noexcept { return failureKind.load() != ChannelFailure::None; }
     bool sendLockReady() const noexcept { return sendLock.has_value(); }
-
-    // The handle of the connection, whichever transport.
-    HANDLE RawHandle() const noexcept;
 
     // --- fields, in their order of declaration ---
     UniqueFile pipe;      // Pipe channels: the handle
@@ -196,8 +200,6 @@ private:
     bool ConnectTcp(int32_t family, const wchar_t* address, const wchar_t* port,
                     uint32_t maxMessageSize, bool disableNagle) noexcept;
     void HandleCompletion(IoOperation& operation, uint32_t status, uint32_t bytes);
-    // A read or write that the system refused at once.
-    void FailStart(DWORD error);
     void Teardown() noexcept;
 };
 

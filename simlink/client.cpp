@@ -35,18 +35,23 @@ SimLinkClient::~SimLinkClient() {
     std::vector<ExternalBuffer>().swap(externalBuffers);
 
     // Nobody else can reach the queue now, but Pop expects its lock held.
+    DrainReceiveQueue();
+}
+
+void SimLinkClient::HandBack(ReceivedMessage& message) noexcept {
+    if (message.external == 0 || message.data == nullptr) return;
+    if (releaseMessage != nullptr) releaseMessage(linkId, connectionId.load(), message.data);
+    message.data = nullptr;
+}
+
+void SimLinkClient::DrainReceiveQueue() noexcept {
     MessageRef holder;
     for (;;) {
         {
             auto guard = receiveQueue.lock.lock();
-            if (!Pop(receiveQueue, holder)) break;
+            if (!Pop(receiveQueue, holder)) return;
         }
-        if (holder->external && holder->data) {
-            // The simulator's data: handed back when the routine is known,
-            // otherwise left alone. Never freed here.
-            if (releaseMessage) releaseMessage(linkId, connectionId.load(), holder->data);
-            holder->data = nullptr;
-        }
+        HandBack(*holder.get());
     }
 }
 

@@ -71,17 +71,27 @@ public:
     int32_t OnMessage(MessageAssembly& assembly) override;
     void OnIdle() override {}
 
+    // Gives the simulator's data of a delivered message back through
+    // releaseMessage (when that is set) and clears it in the holder, so the
+    // client never frees it; nothing for a message of the Channel's.
+    void HandBack(ReceivedMessage& message) noexcept;
+    // Takes every queued message out, one Pop under the queue's lock at a
+    // time, dispatching none and handing delivered data back.
+    void DrainReceiveQueue() noexcept;
+
     // --- fields, in their order of declaration ---
     uint8_t sendAtOnce = 1;       // every committed request is flushed at once; never changed
     MessageQueue receiveQueue;    // received, not yet dispatched
-    HWND notifyWindow = nullptr;
-    uint32_t notifyMessage = 0;
+    // The notification targets are atomics: they are stored after Connect has
+    // posted the first read, so a completion may notify at that very moment.
+    std::atomic<HWND> notifyWindow{nullptr};
+    std::atomic<uint32_t> notifyMessage{0};
     DispatchCallback defaultCallback = nullptr;
     DispatchCallback dispatchCallback = nullptr;  // the last dispatch's; reused by dispatch-all
     void* dispatchContext = nullptr;
     RequestArea requestArea;
     uint32_t sequenceCounter = 0;  // last sequence number handed out
-    HANDLE notifyEvent = nullptr;  // the owner's; not closed here
+    std::atomic<HANDLE> notifyEvent{nullptr};  // the owner's; not closed here
     SimLinkClient* previousClient = nullptr;  // towards firstClient
     SimLinkClient* nextClient = nullptr;      // towards lastClient
     uint32_t linkId = 0;

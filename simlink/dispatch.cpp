@@ -17,15 +17,6 @@ namespace simlink {
 
 namespace {
 
-// Gives the simulator's data of a delivered message back and clears it in
-// the holder; nothing for a message of the Channel's.
-void HandBack(SimLinkClient& client, ReceivedMessage& message) {
-    if (message.external == 0 || message.data == nullptr) return;
-    if (client.releaseMessage != nullptr)
-        client.releaseMessage(client.linkId, client.connectionId.load(), message.data);
-    message.data = nullptr;
-}
-
 // Pops the next message into holder under the queue's lock, for that one Pop.
 bool PopNext(SimLinkClient& client, MessageRef& holder) {
     auto guard = client.receiveQueue.lock.lock();
@@ -44,9 +35,10 @@ void DispatchAll() {
 }  // namespace
 
 void NotifyOwner(SimLinkClient& client) noexcept {
-    if (client.notifyWindow != nullptr && client.notifyMessage != 0)
-        ::PostMessageW(client.notifyWindow, client.notifyMessage, 0, 0);
-    if (client.notifyEvent != nullptr) ::SetEvent(client.notifyEvent);
+    const HWND window = client.notifyWindow.load();
+    const uint32_t message = client.notifyMessage.load();
+    if (window != nullptr && message != 0) ::PostMessageW(window, message, 0, 0);
+    if (const HANDLE event = client.notifyEvent.load()) ::SetEvent(event);
 }
 
 // On the I/O completion thread, without the Channel's locks.
@@ -94,7 +86,7 @@ DispatchResult DispatchQueue(SimLinkClient* client, DispatchCallback callback, v
             CheckHandshake(*client, message.data, message.size);
             target(message.data, message.size, context);
         }
-        HandBack(*client, message);
+        client->HandBack(message);
     }
     // A failure is reported only after everything queued before it went out.
     const bool failed = client->HasFailed();
@@ -110,6 +102,8 @@ HRESULT ClientDispatch(SimLinkClient* client, DispatchCallback callback, void* c
             uint32_t lastError = 0;
             uint32_t failureCode = 0;
             ClientLastError(client, &lastError, &failureCode);
+            // The code recorded with the first failure. A failure that closed
+            // an already closed channel recorded none, so this can be 0.
             return static_cast<HRESULT>(failureCode);
         }
         case DispatchResult::NothingDone:
@@ -123,10 +117,7 @@ int32_t ShutdownClient(SimLinkClient* client) {
     ::Sleep(kPauseBeforeDrainMs);
     WithdrawDispatchRoutine(*client);
 
-    {
-        MessageRef holder;
-        while (PopNext(*client, holder)) HandBack(*client, *holder.get());
-    }
+    client->DrainReceiveQueue();
     // From here neither dispatch-all nor the in-process link reaches it.
     // Messages queued until the Channel is closed go with the object.
     UnlinkClient(client);

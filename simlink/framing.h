@@ -15,6 +15,8 @@ namespace simlink {
 
 inline constexpr int32_t kReceiveBufferStep = 2048;
 inline constexpr int32_t kReceiveBufferLimit = 1048576;
+// The largest length prefix a channel accepts until its connection starts.
+inline constexpr uint32_t kDefaultMaxMessageSize = 1024;
 
 // One whole message, copied out of the receive buffer.
 struct MessageAssembly {
@@ -36,7 +38,7 @@ struct ReceiveBuffer {
     int32_t recvCapacity = 0;
     uint8_t* recvNext = nullptr;
     uint8_t* recvEnd = nullptr;
-    uint32_t maxMessageSize = 1024;
+    uint32_t maxMessageSize = kDefaultMaxMessageSize;
 };
 
 // Allocates the 2048-byte starting buffer; false when there is no memory.

@@ -156,14 +156,10 @@ HRESULT ClientOpen(SimLinkClient** handle, const char* applicationName, HWND win
 
     // Always built in the area and sent through the Channel: the in-process
     // link can only attach once the reply to this request has arrived.
-    const Reservation reservation = ReserveRequest(client, sizeof(OpenRequest));
-    if (reservation.buffer == nullptr)
-        return Abandon(handle, ReservationFailure(client, reservation.result));
+    const BegunRequest begun = BeginRequest(client, sizeof(OpenRequest), RequestType::Open);
+    if (begun.buffer == nullptr) return Abandon(handle, begun.result);
 
-    auto* request = reinterpret_cast<OpenRequest*>(reservation.buffer);
-    request->header.size = sizeof(OpenRequest);
-    request->header.type = static_cast<uint32_t>(RequestType::Open);
-    request->header.version = hostsim::kProtocolVersion;
+    auto* request = reinterpret_cast<OpenRequest*>(begun.buffer);
     if (CopyFixedString(request->applicationName, applicationName) == kTextTooLong)
         return Abandon(handle, static_cast<HRESULT>(kTextTooLong));
     std::memcpy(request->fixedWords, hostsim::kOpenFixedWords, sizeof(request->fixedWords));

@@ -112,8 +112,11 @@ int32_t CommitRequest(SimLinkClient* client) noexcept {
     return FlushRequests(client);
 }
 
-int32_t FlushRequests(SimLinkClient* client) noexcept {
-    auto guard = requestLock.lock();
+namespace {
+
+// FlushRequests with requestLock held. A write the channel could not start
+// leaves its error in *startError.
+int32_t FlushLocked(SimLinkClient* client, DWORD* startError) noexcept {
     if (!client) return 1;
 
     if (client->attached.load(std::memory_order_acquire)) {
@@ -137,34 +140,53 @@ int32_t FlushRequests(SimLinkClient* client) noexcept {
         return 1;
     }
     // A message the channel refuses (not Open) is dropped with the holder.
-    client->QueueSend(message);
+    client->QueueSend(message, startError);
     std::memset(area.start, 0, n);
     area.writePos = area.start;
     return 0;
 }
 
-HRESULT ReservationFailure(const SimLinkClient* client, ReserveResult result) noexcept {
-    if (result == ReserveResult::LinkFailed && client) {
-        const uint32_t code = client->failureCode.load();
-        if (static_cast<int32_t>(code) < 0) return static_cast<HRESULT>(code);
+}  // namespace
+
+int32_t FlushRequests(SimLinkClient* client) noexcept {
+    DWORD startError = 0;
+    int32_t result;
+    {
+        auto guard = requestLock.lock();
+        result = FlushLocked(client, &startError);
     }
-    return E_FAIL;
+    // The close that follows a refused write notifies the owner: never under
+    // the request lock.
+    if (startError != 0) client->FailStart(startError);
+    return result;
+}
+
+BegunRequest BeginRequest(SimLinkClient* client, uint32_t size, RequestType type) noexcept {
+    const Reservation reservation = ReserveRequest(client, size);
+    if (!reservation.buffer) {
+        if (reservation.result == ReserveResult::LinkFailed) {
+            const uint32_t code = client->failureCode.load();
+            if (static_cast<int32_t>(code) < 0) return {static_cast<HRESULT>(code), nullptr};
+        }
+        return {E_FAIL, nullptr};
+    }
+    WriteHeader(reservation.buffer, size, type);
+    return {S_OK, reservation.buffer};
 }
 
 HRESULT ClientDefineDatum(SimLinkClient* client, uint32_t definitionId, const char* datumName,
                           const char* unitName, uint32_t dataType, float epsilon,
                           uint32_t datumId) {
     constexpr uint32_t kSize = sizeof(DefineDatumRequest);
-    const Reservation reservation = ReserveRequest(client, kSize);
-    if (!reservation.buffer) return ReservationFailure(client, reservation.result);
+    const BegunRequest begun = BeginRequest(client, kSize, RequestType::DefineDatum);
+    if (!begun.buffer) return begun.result;
 
-    WriteHeader(reservation.buffer, kSize, RequestType::DefineDatum);
-    auto* request = reinterpret_cast<DefineDatumRequest*>(reservation.buffer);
+    auto* request = reinterpret_cast<DefineDatumRequest*>(begun.buffer);
     request->definitionId = definitionId;
     for (auto [field, text] : {std::pair{&request->datumName, datumName},
                                std::pair{&request->unitName, unitName}}) {
         if (text && CopyFixedString(*field, text) == kTextTooLong) {
-            ReturnRequest(client, reservation.buffer, kSize);
+            ReturnRequest(client, begun.buffer, kSize);
             return static_cast<HRESULT>(kTextTooLong);
         }
     }
@@ -187,14 +209,13 @@ HRESULT ClientSetObjectData(SimLinkClient* client, uint32_t definitionId, uint32
     if (dataLength != 0 && !data) return client ? E_INVALIDARG : E_FAIL;
 
     const uint32_t size = static_cast<uint32_t>(total);
-    const Reservation reservation = ReserveRequest(client, size);
-    if (!reservation.buffer) return ReservationFailure(client, reservation.result);
+    const BegunRequest begun = BeginRequest(client, size, RequestType::SetObjectData);
+    if (!begun.buffer) return begun.result;
 
-    WriteHeader(reservation.buffer, size, RequestType::SetObjectData);
     if (dataLength != 0)
-        std::memcpy(reservation.buffer + sizeof(SetObjectDataRequest), data,
+        std::memcpy(begun.buffer + sizeof(SetObjectDataRequest), data,
                     static_cast<size_t>(dataLength));
-    auto* request = reinterpret_cast<SetObjectDataRequest*>(reservation.buffer);
+    auto* request = reinterpret_cast<SetObjectDataRequest*>(begun.buffer);
     request->definitionId = definitionId;
     request->objectId = objectId;
     request->flags = flags;
@@ -206,14 +227,13 @@ HRESULT ClientSetObjectData(SimLinkClient* client, uint32_t definitionId, uint32
 
 HRESULT ClientSubscribeEvent(SimLinkClient* client, uint32_t eventId, const char* eventName) {
     constexpr uint32_t kSize = sizeof(SubscribeEventRequest);
-    const Reservation reservation = ReserveRequest(client, kSize);
-    if (!reservation.buffer) return ReservationFailure(client, reservation.result);
+    const BegunRequest begun = BeginRequest(client, kSize, RequestType::SubscribeEvent);
+    if (!begun.buffer) return begun.result;
 
-    WriteHeader(reservation.buffer, kSize, RequestType::SubscribeEvent);
-    auto* request = reinterpret_cast<SubscribeEventRequest*>(reservation.buffer);
+    auto* request = reinterpret_cast<SubscribeEventRequest*>(begun.buffer);
     request->eventId = eventId;
     if (eventName && CopyFixedString(request->eventName, eventName) == kTextTooLong) {
-        ReturnRequest(client, reservation.buffer, kSize);
+        ReturnRequest(client, begun.buffer, kSize);
         return static_cast<HRESULT>(kTextTooLong);
     }
     CommitRequest(client);

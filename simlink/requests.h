@@ -10,6 +10,7 @@
 #pragma once
 
 #include "client.h"
+#include "wire.h"
 #include "win_handles.h"
 
 #include <cstdint>
@@ -39,7 +40,14 @@ int32_t CommitRequest(SimLinkClient* client) noexcept;
 // an empty area or no memory for the copy (the requests then stay).
 int32_t FlushRequests(SimLinkClient* client) noexcept;
 
-// The result of a request operation whose reservation gave no buffer.
-HRESULT ReservationFailure(const SimLinkClient* client, ReserveResult result) noexcept;
+// The common start of every request operation: the reservation and, when it
+// gave a buffer, the header's size, type and version. Without a buffer,
+// `result` is what the operation returns (E_FAIL, or the channel's recorded
+// failure code).
+struct BegunRequest {
+    HRESULT result;
+    uint8_t* buffer;  // null when the reservation gave none
+};
+BegunRequest BeginRequest(SimLinkClient* client, uint32_t size, RequestType type) noexcept;
 
 }  // namespace simlink

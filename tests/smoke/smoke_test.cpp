@@ -1,3 +1,5 @@
+// The Wine environment the suites rely on: windows without an X display
+// (the prefix's null graphics driver), found again by class.
 #include <gtest/gtest.h>
 #include <windows.h>
 TEST(Smoke, WindowWithoutDisplay) {
@@ -8,4 +10,3 @@ TEST(Smoke, WindowWithoutDisplay) {
     EXPECT_EQ(FindWindowW(L"SmokeClass", nullptr), w);
     DestroyWindow(w);
 }
-TEST(Smoke, Second) { EXPECT_EQ(1, 1); }
