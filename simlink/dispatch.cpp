@@ -10,6 +10,7 @@
 #include "dispatch.h"
 
 #include "inprocess_link.h"
+#include "os_calls.h"
 #include "requests.h"
 #include "wire.h"
 
@@ -38,7 +39,7 @@ void NotifyOwner(SimLinkClient& client) noexcept {
     const HWND window = client.notifyWindow.load();
     const uint32_t message = client.notifyMessage.load();
     if (window != nullptr && message != 0) ::PostMessageW(window, message, 0, 0);
-    if (const HANDLE event = client.notifyEvent.load()) ::SetEvent(event);
+    if (const HANDLE event = client.notifyEvent.load()) osCalls.setEvent(event);
 }
 
 // On the I/O completion thread, without the Channel's locks.

@@ -14,6 +14,7 @@ OsCalls DefaultOsCalls() noexcept {
         &::WSARecv,
         &::WSASend,
         &::setsockopt,
+        &::SetEvent,
     };
 }
 

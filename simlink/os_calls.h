@@ -1,6 +1,8 @@
 // The Win32 and Windows Sockets calls of the channel that tests replace to
 // provoke failures the real system rarely gives (a failed event creation, a
-// read or write refused at once, a bind that fails). Each entry defaults to
+// read or write refused at once, a bind that fails), and the owner
+// notification's SetEvent, which tests replace to see under which locks the
+// owner is notified. Each entry defaults to
 // the real routine; a call through the table costs one indirect jump.
 //
 // The table is process-wide and unguarded: tests replace entries only while
@@ -23,6 +25,7 @@ struct OsCalls {
     decltype(&::WSARecv) wsaRecv;
     decltype(&::WSASend) wsaSend;
     decltype(&::setsockopt) setSockOpt;
+    decltype(&::SetEvent) setEvent;
 };
 
 // The routines in use.

@@ -281,6 +281,50 @@ TEST_F(RequestUnitTest, FlushOnAClosedChannelDropsTheRequests) {
     io.CloseAndRelease(*client);
 }
 
+// A write refused at once closes the channel, and that close notifies the
+// owner. The flush runs under the request lock, so the close must wait until
+// the lock is released: while the owner is notified, another thread can take
+// the lock.
+namespace notify_probe {
+HANDLE taker = nullptr;  // a thread that takes the request lock once
+bool lockFreeWhileNotified = false;
+int notifications = 0;
+
+DWORD WINAPI TakeRequestLock(LPVOID) {
+    simlink::ReserveRequest(nullptr, 0);  // takes and releases the request lock
+    return 0;
+}
+
+BOOL WINAPI ProbingSetEvent(HANDLE event) {
+    ++notifications;
+    taker = ::CreateThread(nullptr, 0, &TakeRequestLock, nullptr, 0, nullptr);
+    lockFreeWhileNotified = ::WaitForSingleObject(taker, 5000) == WAIT_OBJECT_0;
+    return ::SetEvent(event);
+}
+}  // namespace notify_probe
+
+TEST_F(RequestUnitTest, RefusedWriteNotifiesTheOwnerOutsideTheRequestLock) {
+    FakeIo io;
+    io.writeError = ERROR_NO_DATA;
+    SimLinkClient* client = SimLinkClient::Create(ChannelTransport::Pipe);
+    io.Open(*client);
+    simlink::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    simlink::StoreNotifyTargets(client, nullptr, nullptr, 0, event.get());
+    simlink::osCalls.setEvent = &notify_probe::ProbingSetEvent;
+
+    EXPECT_EQ(simlink::ClientSubscribeEvent(client, 65, "1sec"), S_OK);
+    // Should the lock have been held, the taker finishes only now.
+    ASSERT_NE(notify_probe::taker, nullptr);
+    ::WaitForSingleObject(notify_probe::taker, INFINITE);
+    ::CloseHandle(notify_probe::taker);
+
+    EXPECT_EQ(notify_probe::notifications, 1);
+    EXPECT_TRUE(notify_probe::lockFreeWhileNotified);
+    EXPECT_EQ(client->failureKind.load(), ChannelFailure::IoFailed);
+    EXPECT_EQ(client->failureCode.load(), static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_NO_DATA)));
+    io.CloseAndRelease(*client);
+}
+
 // ---- the in-process link's request side, against fake simulator routines ----
 
 struct SimulatorCall {
