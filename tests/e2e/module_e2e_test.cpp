@@ -12,6 +12,8 @@
 #include "panel_host.h"
 #include "wire_server.h"
 
+#include "module_path.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,14 +33,6 @@ using host::LinkTransport;
 constexpr auto kWait = 10s;
 constexpr uint32_t kOneSecondEvent = 65;
 constexpr uint32_t kVoltageDefinition = 128;
-
-std::wstring ModulePath() {
-    wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dir(path);
-    dir.resize(dir.find_last_of(L"\\/") + 1);
-    return dir + L"BatteryChargerGauges.dll";
-}
 
 double WrittenVolts(const host::SetObjectDataFields& f) {
     double volts = 0.0;
@@ -62,7 +56,7 @@ protected:
         ASSERT_TRUE(link_->ok());
         panel_ = std::make_unique<host::PanelHost>(battery_);
         std::string error;
-        ASSERT_TRUE(panel_->Load(ModulePath(), &error)) << error;
+        ASSERT_TRUE(panel_->Load(test_support::ModuleBesideThisProgram(), &error)) << error;
     }
 
     void StartModule() {

@@ -84,7 +84,7 @@ TEST_F(ModuleTest, LinkageAndImportTableHoldTheirValues) {
     // The host filled the slot on load; the file itself holds null there.
     ExpectRecord(panel.ImportTable(), 24, {I32(0, 15), Ptr(4, panel.ServiceTable())}, "ImportTable after load");
     panel.Unload();
-    HMODULE raw = ::LoadLibraryW(gauge_test::ModulePath().c_str());
+    HMODULE raw = ::LoadLibraryW(test_support::ModuleBesideThisProgram().c_str());
     ASSERT_NE(raw, nullptr);
     ExpectRecord(reinterpret_cast<const void*>(::GetProcAddress(raw, "ImportTable")), 24, {I32(0, 15)},
                  "ImportTable in the file");

@@ -7,20 +7,14 @@
 #include "panel_host.h"
 #include "panel_layout.h"
 
+#include "module_path.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 namespace gauge_test {
-
-inline std::wstring ModulePath() {
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path(self);
-    path.resize(path.find_last_of(L"\\/") + 1);
-    return path + L"BatteryChargerGauges.dll";
-}
 
 // Bitwise equality: tells -0.0 from 0.0 and lets a NaN equal a NaN.
 inline bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -29,7 +23,7 @@ class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(panel.Load(ModulePath(), &error)) << error;
+        ASSERT_TRUE(panel.Load(test_support::ModuleBesideThisProgram(), &error)) << error;
     }
     void TearDown() override {
         if (started) panel.ModuleStop();

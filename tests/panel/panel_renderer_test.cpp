@@ -5,6 +5,8 @@
 
 #include "panel_layout.h"
 
+#include "module_path.h"
+
 #include <gtest/gtest.h>
 
 #include <stb/stb_image.h>
@@ -18,19 +20,11 @@ namespace {
 
 namespace L = host::layout;
 
-std::wstring ModulePath() {
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path(self);
-    path.resize(path.find_last_of(L"\\/") + 1);
-    return path + L"BatteryChargerGauges.dll";
-}
-
 class PanelRendererTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(panel.Load(ModulePath(), &error)) << error;
+        ASSERT_TRUE(panel.Load(test_support::ModuleBesideThisProgram(), &error)) << error;
     }
     host::PanelPicture Render(double volts) {
         battery.SetVoltage(volts);

@@ -6,6 +6,8 @@
 // must appear exactly where the gauges are meant to be see-through.
 #include "win_handles.h"
 
+#include "module_path.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,14 +25,6 @@ using UniqueModule = simlink::UniqueResource<LoadedModuleTraits>;
 
 constexpr WORD kLanguage = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);  // 1033
 constexpr DWORD kPaletteEntries = 256;
-
-std::wstring module_beside_program() {
-    std::wstring path(MAX_PATH, L'\0');
-    DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    path.resize(n);
-    path.erase(path.find_last_of(L"\\/") + 1);
-    return path + L"BatteryChargerGauges.dll";
-}
 
 // One bitmap resource, as it lies in the module: BITMAPINFOHEADER, palette,
 // pixel rows (the file header is not part of a BITMAP resource).
@@ -55,7 +49,7 @@ bool is_black(RGBQUAD c) { return c.rgbRed == 0 && c.rgbGreen == 0 && c.rgbBlue 
 class BitmapResources : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        module_ = new UniqueModule(::LoadLibraryExW(module_beside_program().c_str(), nullptr,
+        module_ = new UniqueModule(::LoadLibraryExW(test_support::ModuleBesideThisProgram().c_str(), nullptr,
             LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
         load_error_ = module_->valid() ? 0 : ::GetLastError();
     }
@@ -64,7 +58,7 @@ protected:
         module_ = nullptr;
     }
     void SetUp() override {
-        const std::wstring path = module_beside_program();
+        const std::wstring path = test_support::ModuleBesideThisProgram();
         ASSERT_TRUE(module_->valid()) << "cannot load " << std::string(path.begin(), path.end())
                                       << " as data, error " << load_error_;
     }
