@@ -176,6 +176,20 @@ protected:
         return PumpUntil([&] { return recorder.Count(simlink::MessageKind::OpenReply) >= count; });
     }
 
+    // Opens a client whose callback subscribes to "1sec" on the OpenReply, and
+    // waits until the subscription has reached the server by either path.
+    void OpenSubscribingOnReply(Recorder& recorder, SimLinkClient*& client) {
+        recorder.onMessage = [&client](const Received& r) {
+            if (r.kind == static_cast<uint32_t>(simlink::MessageKind::OpenReply)) {
+                EXPECT_EQ(simlink::ClientSubscribeEvent(client, kOneSecondEvent, "1sec"), S_OK);
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(Open(recorder, client));
+        ASSERT_TRUE(PumpUntilOpenReplies(recorder));
+        ASSERT_TRUE(server_->WaitFor(
+            [](const host::Recording& rec) { return !SubscriptionPaths(rec, 0).empty(); }, kWait));
+    }
+
     std::unique_ptr<LinkServer> server_;
     std::unique_ptr<InProcessHost> host_;  // destroyed before the server
     std::vector<SimLinkClient*> open_;
@@ -185,15 +199,7 @@ protected:
 TEST_F(InProcessLinkTest, NoWindowInTheProcessMeansNoLinkAtAll) {
     Recorder recorder;
     SimLinkClient* client = nullptr;
-    recorder.onMessage = [&](const Received& r) {
-        if (r.kind == static_cast<uint32_t>(simlink::MessageKind::OpenReply)) {
-            EXPECT_EQ(simlink::ClientSubscribeEvent(client, kOneSecondEvent, "1sec"), S_OK);
-        }
-    };
-    ASSERT_NO_FATAL_FAILURE(Open(recorder, client));
-    ASSERT_TRUE(PumpUntilOpenReplies(recorder));
-    ASSERT_TRUE(server_->WaitFor(
-        [](const host::Recording& rec) { return !SubscriptionPaths(rec, 0).empty(); }, kWait));
+    ASSERT_NO_FATAL_FAILURE(OpenSubscribingOnReply(recorder, client));
 
     EXPECT_EQ(client->inProcessState, InProcessState::None);
     EXPECT_EQ(client->simulatorWindow, nullptr);
@@ -453,15 +459,7 @@ TEST_P(AttachOutcomeTest, RequestsTakeTheLinkOnlyWhenAttachedWithABuffer) {
     StartHost(param.options);
     Recorder recorder;
     SimLinkClient* client = nullptr;
-    recorder.onMessage = [&](const Received& r) {
-        if (r.kind == static_cast<uint32_t>(simlink::MessageKind::OpenReply)) {
-            EXPECT_EQ(simlink::ClientSubscribeEvent(client, kOneSecondEvent, "1sec"), S_OK);
-        }
-    };
-    ASSERT_NO_FATAL_FAILURE(Open(recorder, client));
-    ASSERT_TRUE(PumpUntilOpenReplies(recorder));
-    ASSERT_TRUE(server_->WaitFor(
-        [](const host::Recording& rec) { return !SubscriptionPaths(rec, 0).empty(); }, kWait));
+    ASSERT_NO_FATAL_FAILURE(OpenSubscribingOnReply(recorder, client));
 
     EXPECT_EQ(host_->Snapshot().attachResults, param.attachResults);
     EXPECT_EQ(client->attached.load(), param.attached);
