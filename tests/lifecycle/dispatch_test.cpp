@@ -31,6 +31,16 @@ SimLinkClient* Open(HWND window, HANDLE event = nullptr, uint32_t index = kNoCon
     return client;
 }
 
+// Opens one client and dispatches its OpenReply with Record<1>, which stores
+// that callback on the client; null when the open failed.
+SimLinkClient* OpenPastTheReply(NotifyWindow& window) {
+    SimLinkClient* client = Open(window.get());
+    if (client == nullptr) return nullptr;
+    EXPECT_TRUE(window.WaitFor(1));
+    EXPECT_EQ(ClientDispatch(client, Record<1>, nullptr), S_OK);
+    return client;
+}
+
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> all;
     for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -154,10 +164,8 @@ TEST_F(Dispatch, WithoutCallbackNeverFallsBackToTheStoredOne) {
     host::LinkServer server(PipeOnly());
     ASSERT_TRUE(server.Start()) << server.LastError();
     NotifyWindow window;
-    SimLinkClient* client = Open(window.get());
+    SimLinkClient* client = OpenPastTheReply(window);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(window.WaitFor(1));
-    EXPECT_EQ(ClientDispatch(client, Record<1>, nullptr), S_OK);
     ASSERT_TRUE(server.Send(0, host::BuildEventMessage(65)));
     ASSERT_TRUE(window.WaitFor(2));
 
@@ -213,10 +221,8 @@ TEST_F(Dispatch, CloseDrainsUndeliveredMessagesAndHandsDeliveredDataBackOnce) {
     host::LinkServer server(PipeOnly());
     ASSERT_TRUE(server.Start()) << server.LastError();
     NotifyWindow window;
-    SimLinkClient* client = Open(window.get());
+    SimLinkClient* client = OpenPastTheReply(window);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(window.WaitFor(1));
-    EXPECT_EQ(ClientDispatch(client, Record<1>, nullptr), S_OK);
     ASSERT_TRUE(server.Send(0, host::BuildEventMessage(1)));
     ASSERT_TRUE(server.Send(0, host::BuildEventMessage(2)));
     ASSERT_TRUE(window.WaitFor(3));
