@@ -1,4 +1,4 @@
-# add_wine_test(NAME SOURCES ... [LIBS ...] [NEEDS_MODULE] [SHARED_IDENTITY])
+# add_wine_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [NEEDS_MODULE] [SHARED_IDENTITY])
 #
 # A GoogleTest program run under Wine through CTest, one CTest test per case,
 # discovered at test time (a cold Wine start is slower than discovery's
@@ -7,11 +7,12 @@
 # for suites whose cases use the host's pipe name, registry key or
 # configuration folders and so cannot run side by side in that prefix.
 # NEEDS_MODULE makes the gauge DLL a build dependency (it sits beside the
-# program in bin/).
+# program in bin/). LABELS are CTest labels (`ctest -L reliability`); TIMEOUT
+# replaces the default 180 s per case.
 include(GoogleTest)
 
 function(add_wine_test name)
-    cmake_parse_arguments(T "NEEDS_MODULE;SHARED_IDENTITY" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "NEEDS_MODULE;SHARED_IDENTITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
@@ -20,7 +21,13 @@ function(add_wine_test name)
     if(T_NEEDS_MODULE)
         add_dependencies(${name} BatteryChargerGauges)
     endif()
-    set(props TIMEOUT 180)
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 180)
+    endif()
+    set(props TIMEOUT ${T_TIMEOUT})
+    if(T_LABELS)
+        list(APPEND props LABELS "${T_LABELS}")
+    endif()
     if(T_SHARED_IDENTITY)
         list(APPEND props RESOURCE_LOCK ${name})
     endif()

@@ -1,0 +1,95 @@
+// A count of what this process holds: its handles and the bytes in use on
+// its heaps. Under Wine GetProcessHandleCount returns 0 and the private bytes
+// of GetProcessMemoryInfo are 0, so both are counted from the source: the
+// system handle table (this process's rows) and a walk of every heap.
+//
+// Thread-pool threads come and go on their own schedule and each holds a
+// handle or two of its own, so a census is a snapshot to compare against a
+// baseline with a small, fixed allowance, never an exact figure.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace test_support {
+
+struct Census {
+    int64_t handles = -1;    // -1: the handle table could not be read
+    int64_t heapBytes = -1;  // -1: some heap could not be walked
+};
+
+namespace census_detail {
+
+// The extended handle table's layout (SystemExtendedHandleInformation, 64).
+struct HandleEntry {
+    void* object;
+    ULONG_PTR processId;
+    ULONG_PTR handleValue;
+    ULONG grantedAccess;
+    USHORT creatorBackTraceIndex;
+    USHORT objectTypeIndex;
+    ULONG handleAttributes;
+    ULONG reserved;
+};
+struct HandleTable {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    HandleEntry entries[1];
+};
+static_assert(sizeof(HandleEntry) == 40);
+static_assert(offsetof(HandleTable, entries) == 16);
+
+using QuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+constexpr ULONG kSystemExtendedHandleInformation = 64;
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+
+inline int64_t CountHandles() {
+    static const auto query = reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) return -1;
+    std::vector<uint8_t> buffer(1 << 20);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ULONG needed = 0;
+        const LONG status = query(kSystemExtendedHandleInformation, buffer.data(),
+                                  static_cast<ULONG>(buffer.size()), &needed);
+        if (status == kStatusInfoLengthMismatch) {
+            buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
+            continue;
+        }
+        if (status < 0) return -1;
+        const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+        const ULONG_PTR self = ::GetCurrentProcessId();
+        int64_t mine = 0;
+        for (ULONG_PTR i = 0; i < table->count; ++i) mine += table->entries[i].processId == self;
+        return mine;
+    }
+    return -1;
+}
+
+inline int64_t CountHeapBytes() {
+    // Heaps may be created between the two calls; a few spare slots cover it.
+    std::vector<HANDLE> heaps(::GetProcessHeaps(0, nullptr) + 16);
+    heaps.resize(::GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
+    int64_t busy = 0;
+    for (HANDLE heap : heaps) {
+        if (!::HeapLock(heap)) return -1;
+        PROCESS_HEAP_ENTRY entry{};
+        while (::HeapWalk(heap, &entry)) {
+            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) busy += entry.cbData;
+        }
+        const DWORD error = ::GetLastError();
+        ::HeapUnlock(heap);
+        if (error != ERROR_NO_MORE_ITEMS) return -1;
+    }
+    return busy;
+}
+
+}  // namespace census_detail
+
+inline Census TakeCensus() {
+    return Census{census_detail::CountHandles(), census_detail::CountHeapBytes()};
+}
+
+}  // namespace test_support

@@ -1,0 +1,83 @@
+// What every reliability case ends with: nothing lost and nothing leaked. No
+// client or channel object left, Windows Sockets cleaned up, and the
+// process's handles and heap bytes back where they were.
+//
+// One run of a scenario cannot tell a leak from what Wine and the thread pool
+// set up on first use, so stability is checked over rounds: the scenario runs
+// once to warm up, the census is taken, the scenario runs `rounds` times more,
+// and the census must come back within an allowance that does not grow with
+// the rounds. A leak of one handle or one receive buffer per round shows.
+#pragma once
+
+#include "channel.h"
+#include "client.h"
+#include "process_census.h"
+#include "wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace reliability {
+
+using test_support::Census;
+using test_support::TakeCensus;
+using test_support::WaitUntil;
+
+// Handles and heap bytes that may differ between two quiet moments of the
+// process: thread-pool threads that start or end, and the allocations that
+// go with them.
+inline constexpr int64_t kHandleAllowance = 6;
+inline constexpr int64_t kHeapAllowance = 48 * 1024;
+
+// Waits until every client and channel object is gone; false on timeout.
+inline bool AllClientsGone(std::chrono::milliseconds bound = std::chrono::seconds(15)) {
+    return WaitUntil(
+        [] { return simlink::clientCount.load() == 0 && simlink::channelCount.load() == 0; },
+        bound);
+}
+
+inline void ExpectNoClientLeft() {
+    EXPECT_TRUE(AllClientsGone()) << "clients " << simlink::clientCount.load() << ", channels "
+                                  << simlink::channelCount.load();
+    EXPECT_EQ(simlink::firstClient, nullptr);
+    EXPECT_FALSE(simlink::winsockStarted) << "Windows Sockets was left started";
+}
+
+// Census after the objects of closed clients have gone (on completion
+// threads, a little after the close returned).
+inline Census QuietCensus() {
+    AllClientsGone();
+    return TakeCensus();
+}
+
+inline void ExpectCensusBack(const Census& before, const Census& after, const char* what) {
+    ASSERT_GE(before.handles, 0) << "the system handle table could not be read";
+    ASSERT_GE(before.heapBytes, 0) << "a heap could not be walked";
+    EXPECT_LE(after.handles - before.handles, kHandleAllowance)
+        << what << ": handles " << before.handles << " -> " << after.handles;
+    EXPECT_LE(after.heapBytes - before.heapBytes, kHeapAllowance)
+        << what << ": heap bytes " << before.heapBytes << " -> " << after.heapBytes;
+}
+
+// Runs the scenario once to warm up, then `rounds` times, and checks that
+// nothing was left behind each time and that the census came back.
+inline void ExpectStable(int rounds, const std::function<void()>& scenario) {
+    scenario();
+    ExpectNoClientLeft();
+    const Census before = QuietCensus();
+    for (int round = 0; round < rounds && !::testing::Test::HasFatalFailure(); ++round) {
+        scenario();
+        ExpectNoClientLeft();
+    }
+    ExpectCensusBack(before, QuietCensus(), "after the rounds");
+}
+
+class ReliabilityTest : public ::testing::Test {
+protected:
+    void TearDown() override { ExpectNoClientLeft(); }
+};
+
+}  // namespace reliability
