@@ -11,11 +11,8 @@
 // the stream with TooSmall or TooLarge at its position; the receive buffer
 // invariants hold after every call and the buffer never exceeds 1 MiB.
 //
-// One limit of the framing is kept out of the streams: padding is only
-// recognised by four zero bytes, so when a read ends with one to three zero
-// bytes of a run still to come and the framer has already skipped up to that
-// end, the next prefix is misread. Such cut points are moved; where no other
-// cut fits the room, the run is stopped at that point, unchecked beyond.
+// Reads are cut anywhere, inside padding and inside prefixes too: what a
+// stream yields must not depend on where its reads end.
 #include "framing.h"
 
 #include "fuzz_check.h"
@@ -150,11 +147,6 @@ const Span* RunAt(const Stream& stream, size_t position) {
     return position < it->end ? &*it : nullptr;
 }
 
-bool CutLeavesShortPadding(const Stream& stream, size_t cut) {
-    const Span* run = RunAt(stream, cut);
-    return run != nullptr && run->end - cut <= 3;
-}
-
 void CheckInvariants(const ReceiveBuffer& receive, int32_t& lastCapacity) {
     CHECK(receive.recvBuffer != nullptr);
     CHECK(receive.recvBuffer <= receive.recvNext);
@@ -190,15 +182,7 @@ void RunStream(const Stream& stream, FuzzedDataProvider& input) {
                 wish = static_cast<size_t>(pick - 128) * 40 + 1;
             }
         }
-        size_t cut = fed + std::min({wish, room, total - fed});
-        if (CutLeavesShortPadding(stream, cut)) {
-            const Span* run = RunAt(stream, cut);
-            if (run->end - 4 > fed) {
-                cut = run->end - 4;
-            } else if (run->end - fed <= room) {
-                cut = run->end;
-            }
-        }
+        const size_t cut = fed + std::min({wish, room, total - fed});
         std::memcpy(receive.recvEnd, stream.bytes.data() + fed, cut - fed);
         receive.recvEnd += cut - fed;
         fed = cut;
@@ -215,11 +199,6 @@ void RunStream(const Stream& stream, FuzzedDataProvider& input) {
                 const Span* run = RunAt(stream, before);
                 CHECK(run != nullptr);
                 CHECK(after == std::min(run->end, fed));
-                if (after < run->end && run->end - after <= 3) {
-                    FreeAssembly(assembly);
-                    FreeReceiveBuffer(receive);
-                    return;  // the limit described at the top: not checked beyond
-                }
                 continue;
             }
             if (result == FrameResult::Ready) {

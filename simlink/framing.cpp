@@ -21,8 +21,19 @@ uint32_t LoadU32(const uint8_t* bytes) {
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
+// Every byte held has been used: the next read writes from the start again.
+// A padding run that reached the end stays open across this.
 void CatchUp(ReceiveBuffer& receive) {
-    if (receive.recvNext == receive.recvEnd) ResetReceiveBuffer(receive);
+    if (receive.recvNext == receive.recvEnd) receive.recvNext = receive.recvEnd = receive.recvBuffer;
+}
+
+// Skips zero bytes from recvNext up to the first non-zero byte, the low byte
+// of the next length prefix. When the zeros reach the end of the bytes held,
+// the run may go on in the next read, and skippingPadding says so.
+void SkipZeros(ReceiveBuffer& receive) {
+    while (receive.recvNext < receive.recvEnd && *receive.recvNext == 0) ++receive.recvNext;
+    receive.skippingPadding = receive.recvNext == receive.recvEnd;
+    CatchUp(receive);
 }
 
 // Makes room for the next read at recvEnd and gives the result to return.
@@ -76,6 +87,7 @@ bool AllocateReceiveBuffer(ReceiveBuffer& receive) {
 void ResetReceiveBuffer(ReceiveBuffer& receive) {
     receive.recvNext = receive.recvBuffer;
     receive.recvEnd = receive.recvBuffer;
+    receive.skippingPadding = false;
 }
 
 void FreeReceiveBuffer(ReceiveBuffer& receive) {
@@ -84,6 +96,7 @@ void FreeReceiveBuffer(ReceiveBuffer& receive) {
     receive.recvCapacity = 0;
     receive.recvNext = nullptr;
     receive.recvEnd = nullptr;
+    receive.skippingPadding = false;
 }
 
 void FreeAssembly(MessageAssembly& assembly) {
@@ -92,6 +105,17 @@ void FreeAssembly(MessageAssembly& assembly) {
 }
 
 FrameResult ExtractMessage(ReceiveBuffer& receive, MessageAssembly& assembly) {
+    if (receive.skippingPadding && receive.recvNext < receive.recvEnd) {
+        // The rest of a run cut by the last read: its zeros are padding even
+        // when fewer than four of them are left. The first non-zero byte ends
+        // the run and is read as a length prefix below.
+        if (*receive.recvNext == 0) {
+            SkipZeros(receive);
+            return MakeRoom(receive, assembly, FrameResult::Ready);
+        }
+        receive.skippingPadding = false;
+    }
+
     const size_t available = static_cast<size_t>(receive.recvEnd - receive.recvNext);
     if (available < 4) return MakeRoom(receive, assembly, FrameResult::NeedMore);
 
@@ -105,9 +129,7 @@ FrameResult ExtractMessage(ReceiveBuffer& receive, MessageAssembly& assembly) {
         // Zero padding: skip it byte by byte up to the first non-zero byte,
         // which is the low byte of the next length prefix. The assembly is
         // left alone; the caller sees an empty one.
-        ++receive.recvNext;
-        while (receive.recvNext < receive.recvEnd && *receive.recvNext == 0) ++receive.recvNext;
-        CatchUp(receive);
+        SkipZeros(receive);
         return MakeRoom(receive, assembly, FrameResult::Ready);
     }
 

@@ -7,6 +7,11 @@
 // and grows in 2048-byte steps, up to 1 MiB, only while one incomplete message
 // fills it from its start. Buffers are malloc'd: the assembly's data is handed
 // on to a message holder that frees it with free().
+//
+// Zero padding may be cut by a read like anything else: a run of zeros that
+// reaches recvEnd leaves skippingPadding set, and the next read's leading
+// zeros are skipped as the rest of that run, never read as a length prefix.
+// So the messages a stream yields do not depend on where its reads end.
 #pragma once
 
 #include <cstdint>
@@ -39,11 +44,13 @@ struct ReceiveBuffer {
     uint8_t* recvNext = nullptr;
     uint8_t* recvEnd = nullptr;
     uint32_t maxMessageSize = kDefaultMaxMessageSize;
+    bool skippingPadding = false;  // the bytes held ended inside a run of zero padding
 };
 
 // Allocates the 2048-byte starting buffer; false when there is no memory.
 bool AllocateReceiveBuffer(ReceiveBuffer& receive);
-// Empties the buffer: recvNext = recvEnd = recvBuffer.
+// Empties the buffer for a new connection: recvNext = recvEnd = recvBuffer,
+// and no padding run is carried over.
 void ResetReceiveBuffer(ReceiveBuffer& receive);
 void FreeReceiveBuffer(ReceiveBuffer& receive);
 void FreeAssembly(MessageAssembly& assembly);

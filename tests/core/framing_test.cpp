@@ -201,6 +201,63 @@ INSTANTIATE_TEST_SUITE_P(Runs, FramingPaddingTest,
                     PaddingCase{"LongerThanTheBuffer", 3000, 512}),
     CaseName<PaddingCase>);
 
+// The run of zeros ends inside the first read: its last two zeros open the
+// next read and are padding still, not the start of a length prefix.
+TEST_F(FramingTest, PaddingCutByAReadIsStillPadding) {
+    const Bytes first = Message(8, 14), second = Message(8, 15);
+    const Bytes stream = Join({first, Bytes(6, 0), second});
+    ASSERT_EQ(Read(stream.data(), 13), 13u);
+    EXPECT_EQ(Drain(), FrameResult::NeedMore);
+    Read(stream.data() + 13, stream.size() - 13);
+    EXPECT_EQ(Drain(), FrameResult::NeedMore);
+    EXPECT_EQ(messages, (std::vector<Bytes>{first, second}));
+    EXPECT_EQ(receive.recvNext, receive.recvEnd);
+}
+
+// What a stream yields must not depend on where its reads end. Random valid
+// streams (messages of 4 bytes up to a few KiB, runs of 4 or more zeros
+// between some of them) are read in random pieces down to single bytes, cut
+// anywhere: inside padding, inside prefixes, inside bodies.
+TEST_F(FramingTest, MessagesDoNotDependOnWhereReadsEnd) {
+    receive.maxMessageSize = 6000;
+    uint32_t random = 0x9E3779B9;
+    auto next = [&random](uint32_t below) {
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
+        return random % below;
+    };
+    for (int round = 0; round < 300 && !HasFailure(); ++round) {
+        Bytes stream;
+        std::vector<Bytes> sent;
+        bool afterPadding = false;
+        for (int item = 0, items = 1 + static_cast<int>(next(30)); item < items; ++item) {
+            if (next(3) == 0) {
+                stream.resize(stream.size() + 4 + next(next(4) == 0 ? 3000 : 12), 0);
+                afterPadding = true;
+                continue;
+            }
+            uint32_t length = 4 + next(next(5) == 0 ? 5996 : 60);
+            // Padding ends at the first non-zero byte, the next prefix's low byte.
+            if (afterPadding && (length & 0xFF) == 0) ++length;
+            sent.push_back(Message(length, static_cast<uint8_t>(next(256))));
+            stream.insert(stream.end(), sent.back().begin(), sent.back().end());
+            afterPadding = false;
+        }
+
+        messages.clear();
+        ResetReceiveBuffer(receive);
+        const uint32_t largest = next(4) == 0 ? 1 : 1 + next(next(2) == 0 ? 8 : 700);
+        for (size_t fed = 0; fed < stream.size();) {
+            ASSERT_GT(Room(), 0u);
+            fed += Read(stream.data() + fed, std::min<size_t>(1 + next(largest), stream.size() - fed));
+            ASSERT_EQ(Drain(), FrameResult::NeedMore) << "round " << round << " at byte " << fed;
+        }
+        EXPECT_EQ(messages, sent) << "round " << round;
+        EXPECT_EQ(receive.recvNext, receive.recvEnd);
+    }
+}
+
 // A full buffer is left in place when the next message is already whole, and
 // its remainder moved to the front when it is not.
 TEST_F(FramingTest, FullBufferMovesOnlyAnIncompleteRemainder) {
