@@ -344,7 +344,7 @@ void CALLBACK Channel::OnIoComplete(DWORD, DWORD, OVERLAPPED* overlapped) {
 }
 
 void Channel::HandleCompletion(IoOperation& operation, uint32_t status, uint32_t bytes) {
-    if (state.load() == ChannelState::Closed) return;
+    if (retired.load() || state.load() == ChannelState::Closed) return;
 
     const ChannelFailure failure = ClassifyStatus(transport, status);
     if (failure != ChannelFailure::None) {

@@ -183,6 +183,10 @@ public:
     std::atomic<uint32_t> connectionId{0};  // current connection; 0 while closed
     std::atomic<int32_t> refCount{1};
     std::atomic<ChannelFailure> failureKind{ChannelFailure::None};
+    // Set once the owner has closed the client for good. The close leaves
+    // state Open again, so a completion that arrives after it checks this and
+    // only gives its reference back: no read is posted, nobody is told.
+    std::atomic<bool> retired{false};
 
 protected:
     explicit Channel(ChannelTransport transport) noexcept;

@@ -12,10 +12,12 @@ namespace simlink {
 SimLinkClient* firstClient = nullptr;
 SimLinkClient* lastClient = nullptr;
 std::atomic<int32_t> clientCount{0};
+constinit SrwLock registryLock;
 
 SimLinkClient::SimLinkClient(ChannelTransport transportKind) noexcept : Channel(transportKind) {
     clientCount.fetch_add(1);
     // Appended last: the registry keeps the order of creation.
+    auto guard = registryLock.lockExclusive();
     if (!firstClient)
         firstClient = this;
     else {
@@ -67,6 +69,7 @@ void SimLinkClient::ResetConnection() {
 
 void UnlinkClient(SimLinkClient* client) noexcept {
     if (!client) return;
+    auto guard = registryLock.lockExclusive();
     if (firstClient == client) firstClient = client->nextClient;
     if (lastClient == client) lastClient = client->previousClient;
     if (client->previousClient) client->previousClient->nextClient = client->nextClient;

@@ -4,15 +4,17 @@
 // the in-process link. A pointer to it is the handle of every public
 // operation; the handle itself holds no reference.
 //
-// The process-wide registry links every client in order of creation. It has
-// no lock: opening, closing and the simulator's calls into the module do not
-// overlap, a limit its callers respect.
+// The process-wide registry links every client in order of creation. Its
+// callers do not overlap opening, closing and the simulator's calls into the
+// module; the registry lock still keeps the links whole when one gets that
+// wrong, for the module runs inside the simulator's own process.
 #pragma once
 
 #include "channel.h"
 #include "inprocess_link.h"
 #include "link_records.h"
 #include "message_queue.h"
+#include "owner_gate.h"
 
 #include <atomic>
 #include <cstdint>
@@ -54,8 +56,12 @@ struct ExternalBuffer {
 //   attached: set (release) by AttachLink after the four routines; the
 //     request side reads the routines only under the request lock, after an
 //     acquiring load of attached.
-//   registry links, notify targets, callbacks, link state: the opening,
-//     closing and dispatching threads, one at a time (callers' limit).
+//   registryLock: previousClient, nextClient, and the pair dispatchCallback
+//     and dispatchContext, which dispatch-all reads and so must see whole.
+//   ownerGate: every use of the notify targets and of the callbacks passes
+//     it; the close procedure shuts it before it lets the client go.
+//   notify targets, defaultCallback, link state: the opening, closing and
+//     dispatching threads, one at a time (callers' limit).
 class SimLinkClient : public Channel {
 public:
     // A new client with one reference, appended to the registry; null when
@@ -88,7 +94,7 @@ public:
     std::atomic<uint32_t> notifyMessage{0};
     DispatchCallback defaultCallback = nullptr;
     DispatchCallback dispatchCallback = nullptr;  // the last dispatch's; reused by dispatch-all
-    void* dispatchContext = nullptr;
+    void* dispatchContext = nullptr;              // stored with it, under registryLock
     RequestArea requestArea;
     uint32_t sequenceCounter = 0;  // last sequence number handed out
     std::atomic<HANDLE> notifyEvent{nullptr};  // the owner's; not closed here
@@ -107,6 +113,11 @@ public:
     RemoveDispatchRoutine removeDispatchRoutine = nullptr;
     std::atomic<bool> attached{false};
     std::vector<ExternalBuffer> externalBuffers;  // keeps its capacity when emptied
+    OwnerGate ownerGate;
+    // Dispatches running on this client and the thread of the first: only
+    // for telling overlaps apart, and for a close called from a callback.
+    std::atomic<int32_t> dispatchesRunning{0};
+    std::atomic<DWORD> dispatchThread{0};
 
 protected:
     ~SimLinkClient() override;
@@ -115,12 +126,31 @@ private:
     explicit SimLinkClient(ChannelTransport transport) noexcept;
 };
 
+// One counted reference to a client for a scope: dispatch holds one while
+// it runs, so that the client outlives a close that overlaps it.
+class ClientReference {
+public:
+    explicit ClientReference(SimLinkClient* client) noexcept : client_(client) {
+        if (client_) client_->AddReference();
+    }
+    ~ClientReference() {
+        if (client_) client_->Release();
+    }
+    ClientReference(const ClientReference&) = delete;
+    ClientReference& operator=(const ClientReference&) = delete;
+
+private:
+    SimLinkClient* client_;
+};
+
 // The registry, in order of creation, and the number of client objects in
 // existence (registered or not; a closed client counts until its last
-// reference goes).
+// reference goes). firstClient, lastClient and the clients' links are
+// guarded by registryLock.
 extern SimLinkClient* firstClient;
 extern SimLinkClient* lastClient;
 extern std::atomic<int32_t> clientCount;
+extern constinit SrwLock registryLock;
 
 // Takes the client out of the registry; its own links are left as they were.
 void UnlinkClient(SimLinkClient* client) noexcept;

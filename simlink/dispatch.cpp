@@ -6,13 +6,18 @@
 // simulator delivered (the external mark) is handed back through
 // releaseMessage exactly once, by dispatch after the callback or by close
 // without dispatching, and its holder's data is cleared before the holder
-// goes, so the client never frees it.
+// goes, so the client never frees it. Once the close procedure has shut the
+// owner gate, no notification and no callback reaches the owner again.
 #include "dispatch.h"
 
+#include "contract.h"
 #include "inprocess_link.h"
 #include "os_calls.h"
 #include "requests.h"
 #include "wire.h"
+
+#include <memory>
+#include <new>
 
 namespace simlink {
 
@@ -24,18 +29,103 @@ bool PopNext(SimLinkClient& client, MessageRef& holder) {
     return Pop(client.receiveQueue, holder) != 0;
 }
 
+// Counts a dispatch of the client as running on this thread, for the
+// overlap checks of dispatch and close.
+class RunningDispatch {
+public:
+    explicit RunningDispatch(SimLinkClient& client) noexcept : client_(client) {
+        const DWORD self = ::GetCurrentThreadId();
+        if (client_.dispatchesRunning.fetch_add(1) == 0) {
+            client_.dispatchThread.store(self);
+        } else {
+            SIMLINK_EXPECT_CONTRACT(client_.dispatchThread.load() == self,
+                                    "two threads dispatch one client at once");
+        }
+    }
+    ~RunningDispatch() {
+        if (client_.dispatchesRunning.load() == 1) client_.dispatchThread.store(0);
+        client_.dispatchesRunning.fetch_sub(1);
+    }
+    RunningDispatch(const RunningDispatch&) = delete;
+    RunningDispatch& operator=(const RunningDispatch&) = delete;
+
+private:
+    SimLinkClient& client_;
+};
+
+// Hands every queued message to target. The caller has stored the pair
+// already (or, for dispatch-all, read it); this only runs the queue.
+DispatchResult RunQueue(SimLinkClient& client, DispatchCallback target, void* context) {
+    // Held until the end: a close that overlaps this dispatch (outside what
+    // callers may do) must not destroy the client under it.
+    ClientReference keepAlive(&client);
+    RunningDispatch running(client);
+    OwnerGate::Pass pass = client.ownerGate.Enter();
+
+    // Runs until the queue is found empty, so messages queued meanwhile are
+    // handed over by this same call, unless the client is being closed: then
+    // the close waits for this loop, and the loop stops at the next message.
+    // The holder keeps each message alive until the next Pop replaces it.
+    MessageRef holder;
+    while (pass && !client.ownerGate.closing() && PopNext(client, holder)) {
+        ReceivedMessage& message = *holder.get();
+        if (message.size >= sizeof(MessageHeader) && message.data != nullptr) {
+            CheckHandshake(client, message.data, message.size);
+            target(message.data, message.size, context);
+        }
+        client.HandBack(message);
+    }
+    // A failure is reported only after everything queued before it went out.
+    const bool failed = client.HasFailed();
+    holder.reset();
+    return failed ? DispatchResult::LinkFailed : DispatchResult::Delivered;
+}
+
+// One client of a dispatch-all, with the pair it was last dispatched with
+// and a reference that keeps it alive outside the registry lock.
+struct DispatchTarget {
+    SimLinkClient* client;
+    DispatchCallback callback;
+    void* context;
+};
+
 void DispatchAll() {
-    // The registry has no lock; the simulator's calls do not overlap opens
-    // and closes, and a callback does not close the client it is called for.
-    for (SimLinkClient* client = firstClient; client != nullptr; client = client->nextClient) {
-        if (client->dispatchCallback != nullptr)
-            DispatchQueue(client, client->dispatchCallback, client->dispatchContext);
+    // The clients are taken with their pairs under the registry lock and
+    // dispatched outside it: callbacks may open or close clients elsewhere.
+    constexpr size_t kInlineTargets = 8;
+    DispatchTarget inlineTargets[kInlineTargets];
+    std::unique_ptr<DispatchTarget[]> moreTargets;
+    DispatchTarget* targets = inlineTargets;
+    size_t count = 0;
+    {
+        auto guard = registryLock.lockShared();
+        size_t linked = 0;
+        for (SimLinkClient* client = firstClient; client != nullptr; client = client->nextClient)
+            ++linked;
+        if (linked > kInlineTargets) {
+            moreTargets.reset(new (std::nothrow) DispatchTarget[linked]);
+            if (!moreTargets) return;  // no memory: the queues wait for the next call
+            targets = moreTargets.get();
+        }
+        for (SimLinkClient* client = firstClient; client != nullptr; client = client->nextClient) {
+            if (client->dispatchCallback == nullptr) continue;
+            client->AddReference();
+            targets[count++] = {client, client->dispatchCallback, client->dispatchContext};
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        RunQueue(*targets[i].client, targets[i].callback, targets[i].context);
+        targets[i].client->Release();
     }
 }
 
 }  // namespace
 
 void NotifyOwner(SimLinkClient& client) noexcept {
+    // A completion or delivery after the close reaches nobody: the owner may
+    // have closed its event and window, and their values may be reused.
+    const OwnerGate::Pass pass = client.ownerGate.Enter();
+    if (!pass) return;
     const HWND window = client.notifyWindow.load();
     const uint32_t message = client.notifyMessage.load();
     if (window != nullptr && message != 0) ::PostMessageW(window, message, 0, 0);
@@ -74,25 +164,14 @@ DispatchResult DispatchQueue(SimLinkClient* client, DispatchCallback callback, v
     // The fallback is defaultCallback, never the callback stored last time.
     const DispatchCallback target = callback != nullptr ? callback : client->defaultCallback;
     if (target == nullptr) return DispatchResult::NothingDone;
-    client->dispatchCallback = target;
-    client->dispatchContext = context;
-
-    // Runs until the queue is found empty, so messages queued meanwhile are
-    // handed over by this same call. The holder keeps each message alive
-    // until the next Pop replaces it.
-    MessageRef holder;
-    while (PopNext(*client, holder)) {
-        ReceivedMessage& message = *holder.get();
-        if (message.size >= sizeof(MessageHeader) && message.data != nullptr) {
-            CheckHandshake(*client, message.data, message.size);
-            target(message.data, message.size, context);
-        }
-        client->HandBack(message);
+    {
+        // Stored as one pair: a dispatch-all on another thread sees both or
+        // neither, never a new callback with an old context.
+        auto guard = registryLock.lockExclusive();
+        client->dispatchCallback = target;
+        client->dispatchContext = context;
     }
-    // A failure is reported only after everything queued before it went out.
-    const bool failed = client->HasFailed();
-    holder.reset();
-    return failed ? DispatchResult::LinkFailed : DispatchResult::Delivered;
+    return RunQueue(*client, target, context);
 }
 
 HRESULT ClientDispatch(SimLinkClient* client, DispatchCallback callback, void* context) {
@@ -113,6 +192,31 @@ HRESULT ClientDispatch(SimLinkClient* client, DispatchCallback callback, void* c
     return E_FAIL;
 }
 
+namespace {
+
+// The last step before the client is let go: from here its owner is reached
+// no more. Waits for notifications and dispatches in progress on other
+// threads; a dispatch further up this thread's own stack (a callback that
+// closes its client) cannot be waited for and stops at its next message.
+void ShutOwnerOut(SimLinkClient& client) {
+    const bool fromOwnCallback = client.dispatchesRunning.load() != 0 &&
+                                 client.dispatchThread.load() == ::GetCurrentThreadId();
+    SIMLINK_EXPECT_CONTRACT(client.dispatchesRunning.load() == 0,
+                            fromOwnCallback ? "a callback closes the client it is called for"
+                                            : "a client is closed while another thread dispatches it");
+    client.ownerGate.CloseAndWait(fromOwnCallback ? client.dispatchesRunning.load() : 0);
+
+    client.notifyWindow.store(nullptr);
+    client.notifyMessage.store(0);
+    client.notifyEvent.store(nullptr);
+    client.defaultCallback = nullptr;
+    auto guard = registryLock.lockExclusive();
+    client.dispatchCallback = nullptr;
+    client.dispatchContext = nullptr;
+}
+
+}  // namespace
+
 int32_t ShutdownClient(SimLinkClient* client) {
     if (client == nullptr) return 1;
     ::Sleep(kPauseBeforeDrainMs);
@@ -122,10 +226,13 @@ int32_t ShutdownClient(SimLinkClient* client) {
     // From here neither dispatch-all nor the in-process link reaches it.
     // Messages queued until the Channel is closed go with the object.
     UnlinkClient(client);
+    ShutOwnerOut(*client);
+    client->retired.store(true);
     client->Close(ChannelFailure::None, 0);
     client->ResetConnection();
     // The client's own reference. With a read or write still in flight the
-    // object lives on; the completion thread that ends it destroys it.
+    // object lives on; the completion thread that ends it destroys it, and
+    // tells nobody.
     client->Release();
     client = nullptr;
 

@@ -44,13 +44,32 @@ void SendControlRecord(HWND window, Record& record) noexcept {
 }
 
 // The link names a client by (linkId, connectionId); the first registered
-// match wins.
-SimLinkClient* FindLinkedClient(uint32_t linkId, uint32_t connectionId) noexcept {
-    for (SimLinkClient* client = firstClient; client != nullptr; client = client->nextClient) {
-        if (client->connectionId.load() == connectionId && client->linkId == linkId) return client;
+// match wins. The match comes with a reference of its own, taken under the
+// registry lock, so that a close on another thread cannot destroy it while
+// the simulator's call works on it.
+class LinkedClient {
+public:
+    LinkedClient(uint32_t linkId, uint32_t connectionId) noexcept {
+        auto guard = registryLock.lockShared();
+        for (SimLinkClient* client = firstClient; client != nullptr; client = client->nextClient) {
+            if (client->connectionId.load() == connectionId && client->linkId == linkId) {
+                client->AddReference();
+                client_ = client;
+                return;
+            }
+        }
     }
-    return nullptr;
-}
+    ~LinkedClient() {
+        if (client_) client_->Release();
+    }
+    LinkedClient(const LinkedClient&) = delete;
+    LinkedClient& operator=(const LinkedClient&) = delete;
+
+    SimLinkClient* get() const noexcept { return client_; }
+
+private:
+    SimLinkClient* client_ = nullptr;
+};
 
 }  // namespace
 
@@ -111,16 +130,15 @@ void WithdrawDispatchRoutine(SimLinkClient& client) {
         static_cast<uintptr_t>(RoutineAddress(&ClientDispatch))));
 }
 
-// No lock: the registry is walked without one by design (opens, closes and
-// the simulator's calls do not overlap), and the routines need none. They are
-// written exactly once, here, before the release store of `attached`; the
+// The routines need no lock. They are written exactly once, here, before the release store of `attached`; the
 // request side reads them under the request lock only after an acquiring load
 // has seen the flag, so it never sees a half-set link.
 int32_t AttachLink(const AttachRecord* record) {
     if (record == nullptr || record->size != sizeof(AttachRecord) ||
         record->version != kAttachRecordVersion)
         return 0;
-    SimLinkClient* client = FindLinkedClient(record->linkId, record->connectionId);
+    const LinkedClient linked(record->linkId, record->connectionId);
+    SimLinkClient* client = linked.get();
     if (client == nullptr) return 0;
     // A second attach would swap routines under buffers lent by the first.
     if (client->attached.load(std::memory_order_acquire)) return 0;
@@ -134,7 +152,8 @@ int32_t AttachLink(const AttachRecord* record) {
 }
 
 void DeliverMessage(uint32_t linkId, uint32_t connectionId, uint32_t size, void* data) {
-    SimLinkClient* client = FindLinkedClient(linkId, connectionId);
+    const LinkedClient linked(linkId, connectionId);
+    SimLinkClient* client = linked.get();
     if (client == nullptr) return;
     // Data delivered before the link is attached (or attached without a
     // release routine) could never be handed back, and the client must not

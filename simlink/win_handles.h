@@ -135,4 +135,41 @@ private:
     CRITICAL_SECTION section_;
 };
 
+// A slim reader/writer lock, usable from constant initialisation (a
+// process-wide lock needs no start-up step). lockShared() and
+// lockExclusive() hand out guards.
+class SrwLock {
+public:
+    class [[nodiscard]] SharedGuard {
+    public:
+        explicit SharedGuard(SRWLOCK* lock) noexcept : lock_(lock) { ::AcquireSRWLockShared(lock_); }
+        ~SharedGuard() { ::ReleaseSRWLockShared(lock_); }
+        SharedGuard(const SharedGuard&) = delete;
+        SharedGuard& operator=(const SharedGuard&) = delete;
+
+    private:
+        SRWLOCK* lock_;
+    };
+    class [[nodiscard]] ExclusiveGuard {
+    public:
+        explicit ExclusiveGuard(SRWLOCK* lock) noexcept : lock_(lock) { ::AcquireSRWLockExclusive(lock_); }
+        ~ExclusiveGuard() { ::ReleaseSRWLockExclusive(lock_); }
+        ExclusiveGuard(const ExclusiveGuard&) = delete;
+        ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
+
+    private:
+        SRWLOCK* lock_;
+    };
+
+    constexpr SrwLock() noexcept = default;
+    SrwLock(const SrwLock&) = delete;
+    SrwLock& operator=(const SrwLock&) = delete;
+
+    SharedGuard lockShared() noexcept { return SharedGuard(&lock_); }
+    ExclusiveGuard lockExclusive() noexcept { return ExclusiveGuard(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
 }  // namespace simlink

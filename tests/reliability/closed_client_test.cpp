@@ -1,0 +1,280 @@
+// A closed client reaches nothing of its owner's, and overlaps that callers
+// must avoid (a close under a running dispatch, dispatch-all while a client
+// stores its callback) neither crash nor mix up what the owner gave.
+#include "dispatch.h"
+
+#include "contract.h"
+#include "link_server.h"
+#include "os_calls.h"
+#include "reliability_support.h"
+#include "simlink.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace reliability {
+namespace {
+
+using namespace std::chrono_literals;
+using simlink::SimLinkClient;
+using simlink::UniqueHandle;
+
+host::LinkServerOptions PipeOnly() {
+    host::LinkServerOptions options;
+    options.tcp = false;
+    options.tickInterval = 0ms;
+    return options;
+}
+
+// Breaches of the callers' limits reported by the client, counted instead of
+// aborting. Reported only by builds with assertions.
+std::atomic<int> breaches{0};
+void CountBreach(const char*) { ++breaches; }
+
+class ContractCounting : public ReliabilityTest {
+protected:
+    void SetUp() override {
+        breaches = 0;
+        previous_ = simlink::SetContractHandler(&CountBreach);
+    }
+    void TearDown() override {
+        simlink::SetContractHandler(previous_);
+        ReliabilityTest::TearDown();
+    }
+    // What the build reports for `overlaps` deliberate overlaps.
+    static int Reported(int overlaps) { return simlink::kContractChecks ? overlaps : 0; }
+
+private:
+    simlink::ContractHandler previous_ = nullptr;
+};
+
+// A message-only window of the test thread that counts what is posted to it.
+class PostCounter {
+public:
+    static constexpr UINT kMessage = WM_APP + 9;
+    PostCounter() {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = ::DefWindowProcW;
+        windowClass.lpszClassName = L"ReliabilityPostCounter";
+        ::RegisterClassW(&windowClass);  // fails harmlessly when already registered
+        window_ = ::CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                    nullptr, nullptr, nullptr);
+    }
+    ~PostCounter() { ::DestroyWindow(window_); }
+    PostCounter(const PostCounter&) = delete;
+    PostCounter& operator=(const PostCounter&) = delete;
+    HWND get() const { return window_; }
+    int Take() {
+        int count = 0;
+        MSG msg;
+        while (::PeekMessageW(&msg, window_, kMessage, kMessage, PM_REMOVE)) ++count;
+        return count;
+    }
+
+private:
+    HWND window_ = nullptr;
+};
+
+// Completions of the channels bound while this is installed can be held back
+// and let go later, so that they arrive after ClientClose has returned.
+namespace held {
+std::atomic<bool> holding{false};
+HANDLE letGo = nullptr;  // manual-reset
+std::atomic<int> finished{0};
+
+void CALLBACK Completion(DWORD status, DWORD bytes, OVERLAPPED* overlapped) {
+    const bool hold = holding.load();
+    if (hold) ::WaitForSingleObject(letGo, 30000);
+    simlink::Channel::OnIoComplete(status, bytes, overlapped);
+    if (hold) ++finished;
+}
+
+BOOL WINAPI Bind(HANDLE handle, LPOVERLAPPED_COMPLETION_ROUTINE, ULONG flags) {
+    return ::BindIoCompletionCallback(handle, &Completion, flags);
+}
+}  // namespace held
+
+std::atomic<int> callbacks{0};
+void CountCallback(const void*, uint32_t, void*) { ++callbacks; }
+
+class ClosedClient : public ReliabilityTest {
+protected:
+    void SetUp() override {
+        letGo_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        held::letGo = letGo_.get();
+        simlink::osCalls.bindIoCompletionCallback = &held::Bind;
+    }
+    void TearDown() override {
+        held::holding = false;
+        ::SetEvent(letGo_.get());
+        ReliabilityTest::TearDown();
+        simlink::osCalls = simlink::DefaultOsCalls();
+    }
+    UniqueHandle letGo_;
+};
+
+// Found from outside: the read in flight at the close completes after
+// ClientClose has returned, and its close notified the owner through the
+// stored targets, signalling whatever event now has the old handle value.
+TEST_F(ClosedClient, LateCompletionSignalsNoReusedEventAndPostsNothing) {
+    host::LinkServer server(PipeOnly());
+    ASSERT_TRUE(server.Start()) << server.LastError();
+    PostCounter window;
+    int reusedValues = 0;
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        SimLinkClient* client = nullptr;
+        ASSERT_EQ(simlink::ClientOpen(&client, "closed client", window.get(), PostCounter::kMessage,
+                                      event.get(), simlink::kNoConfiguration),
+                  S_OK);
+        ASSERT_EQ(::WaitForSingleObject(event.get(), 10000), WAIT_OBJECT_0) << "no open reply";
+        callbacks = 0;
+        ASSERT_EQ(simlink::ClientDispatch(client, &CountCallback, nullptr), S_OK);
+        ASSERT_EQ(callbacks.load(), 1);
+        ::ResetEvent(event.get());
+        window.Take();
+
+        // The read still in flight is held back until the owner has moved on.
+        ::ResetEvent(letGo_.get());
+        held::holding = true;
+        const int finishedBefore = held::finished.load();
+        ASSERT_EQ(simlink::ClientClose(client), S_OK);
+
+        const HANDLE oldValue = event.get();
+        event.reset();
+        UniqueHandle reused(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        reusedValues += reused.get() == oldValue;
+        ::SetEvent(letGo_.get());
+        ASSERT_TRUE(WaitUntil([&] { return held::finished.load() > finishedBefore; }))
+            << "the held completion never ran";
+        held::holding = false;
+        ASSERT_TRUE(AllClientsGone());
+
+        EXPECT_EQ(::WaitForSingleObject(reused.get(), 0), WAIT_TIMEOUT)
+            << "the closed client signalled an event it does not own";
+        EXPECT_EQ(window.Take(), 0) << "the closed client posted to its owner's window";
+        EXPECT_EQ(callbacks.load(), 1);
+    }
+    // Otherwise the rounds proved less than they claim.
+    EXPECT_GT(reusedValues, 0) << "no event handle value was reused in " << kRounds << " rounds";
+}
+
+// Found from outside: ClientClose on one thread while the client's dispatch
+// callback runs on another destroyed the client under the running dispatch.
+TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
+    host::LinkServer server(PipeOnly());
+    ASSERT_TRUE(server.Start()) << server.LastError();
+    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    SimLinkClient* client = nullptr;
+    ASSERT_EQ(simlink::ClientOpen(&client, "closed under dispatch", nullptr, 0, event.get(),
+                                  simlink::kNoConfiguration),
+              S_OK);
+    ASSERT_EQ(::WaitForSingleObject(event.get(), 10000), WAIT_OBJECT_0);
+
+    struct Observed {
+        SimLinkClient* client;
+        std::atomic<bool> inCallback{false};
+        std::atomic<bool> closeStarted{false};
+        std::atomic<bool> destroyedUnderCallback{false};
+        std::atomic<bool> closeReturned{false};
+        std::atomic<int> callbacksAfterClose{0};
+        std::atomic<int> calls{0};
+    } observed;
+    observed.client = client;
+    static Observed* current;
+    current = &observed;
+
+    auto blocking = [](const void*, uint32_t, void*) {
+        Observed& o = *current;
+        if (o.closeReturned) ++o.callbacksAfterClose;
+        ++o.calls;
+        o.inCallback = true;
+        // Until the close is under way, then long enough for it to have
+        // destroyed the client had it not waited.
+        o.closeStarted = WaitUntil([&] { return o.client->ownerGate.closing(); });
+        const bool destroyed = WaitUntil([] { return simlink::clientCount.load() == 0; }, 1s);
+        o.destroyedUnderCallback = destroyed;
+    };
+    HRESULT dispatched = E_FAIL;
+    std::thread dispatcher([&] { dispatched = simlink::ClientDispatch(client, blocking, nullptr); });
+    ASSERT_TRUE(WaitUntil([&] { return observed.inCallback.load(); }));
+    std::thread closer([&] {
+        EXPECT_EQ(simlink::ClientClose(client), S_OK);
+        observed.closeReturned = true;
+    });
+    dispatcher.join();
+    closer.join();
+
+    EXPECT_TRUE(observed.closeStarted) << "the close never got under way";
+    EXPECT_FALSE(observed.destroyedUnderCallback) << "the client was destroyed under its callback";
+    EXPECT_EQ(observed.calls.load(), 1);
+    EXPECT_EQ(observed.callbacksAfterClose.load(), 0);
+    EXPECT_EQ(dispatched, S_OK);
+    EXPECT_EQ(breaches.load(), Reported(1));
+}
+
+// A message that the test puts straight into the queue, as the channel would.
+void QueueEvent(SimLinkClient& client, uint32_t id) {
+    const std::vector<uint8_t> bytes = host::BuildEventMessage(id);
+    auto* data = static_cast<uint8_t*>(std::malloc(bytes.size()));
+    std::memcpy(data, bytes.data(), bytes.size());
+    simlink::PushLocked(client.receiveQueue,
+                        simlink::MakeMessage(data, static_cast<uint32_t>(bytes.size()), 1, 0));
+}
+
+int contexts[2];
+std::atomic<int> mismatched{0};
+std::atomic<int> delivered{0};
+template <int Which>
+void PairedCallback(const void*, uint32_t, void* context) {
+    ++delivered;
+    if (context != &contexts[Which]) ++mismatched;
+}
+
+// Found from outside: dispatch-all on one thread while a client stores its
+// callback and context on another called the new callback with the old
+// (at first, null) context. The pair must be seen whole or not at all.
+TEST_F(ContractCounting, DispatchAllSeesTheCallbackWithItsOwnContext) {
+    SimLinkClient* client = SimLinkClient::Create(simlink::ChannelTransport::Pipe);
+    ASSERT_NE(client, nullptr);
+    mismatched = 0;
+    delivered = 0;
+    std::atomic<bool> stop{false};
+    std::thread simulator([&] {
+        while (!stop) {
+            simlink::ClientDispatch(nullptr,
+                                    reinterpret_cast<simlink::DispatchCallback>(simlink::kDispatchAllCallback),
+                                    reinterpret_cast<void*>(simlink::kDispatchAllContext));
+        }
+    });
+    constexpr int kRounds = 20000;
+    for (int round = 0; round < kRounds; ++round) {
+        QueueEvent(*client, static_cast<uint32_t>(round));
+        QueueEvent(*client, static_cast<uint32_t>(round));
+        if (round % 2 == 0)
+            simlink::ClientDispatch(client, &PairedCallback<0>, &contexts[0]);
+        else
+            simlink::ClientDispatch(client, &PairedCallback<1>, &contexts[1]);
+    }
+    stop = true;
+    simulator.join();
+    simlink::UnlinkClient(client);
+    client->Release();
+
+    EXPECT_EQ(mismatched.load(), 0) << "of " << delivered.load() << " messages delivered";
+    EXPECT_EQ(delivered.load(), 2 * kRounds);
+    // Two threads dispatched one client at once: said so where checks are on.
+    if (simlink::kContractChecks) {
+        EXPECT_GT(breaches.load(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace reliability
