@@ -7,6 +7,7 @@
 
 #include <ws2tcpip.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -407,6 +408,7 @@ bool Channel::QueueSend(const MessageRef& message, DWORD* startError) noexcept {
 }
 
 bool Channel::SendNext(bool fromCompletion, DWORD* startError) noexcept {
+    assert(sendLock && sendLock->heldByThisThread());
     *startError = 0;
     if (!fromCompletion && sending) return false;  // the running write's completion goes on
 

@@ -8,6 +8,7 @@
 #include "wire.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -25,6 +26,7 @@ namespace {
 
 // With requestLock held. Never 0: after 0xFFFFFFFF comes 1.
 uint32_t NextSequence(SimLinkClient& client) noexcept {
+    assert(requestLock.heldByThisThread());
     if (++client.sequenceCounter == 0) ++client.sequenceCounter;
     return client.sequenceCounter;
 }
@@ -43,6 +45,7 @@ void WriteHeader(uint8_t* buffer, uint32_t size, RequestType type) noexcept {
 
 // With requestLock held: a buffer lent by the simulator, or null.
 uint8_t* ReserveLent(SimLinkClient& client, uint32_t length) noexcept {
+    assert(requestLock.heldByThisThread());
     if (!client.attached.load(std::memory_order_acquire) || !client.allocateRequest) return nullptr;
     void* lent = client.allocateRequest(client.linkId, client.connectionId.load(), length);
     if (!lent) return nullptr;
@@ -117,6 +120,7 @@ namespace {
 // FlushRequests with requestLock held. A write the channel could not start
 // leaves its error in *startError.
 int32_t FlushLocked(SimLinkClient* client, DWORD* startError) noexcept {
+    assert(requestLock.heldByThisThread());
     if (!client) return 1;
 
     if (client->attached.load(std::memory_order_acquire)) {
