@@ -27,7 +27,7 @@ constexpr DWORD kIoPending = 997;
 struct AddrInfoTraits {
     using Type = ADDRINFOW*;
     static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type list) noexcept { ::FreeAddrInfoW(list); }
+    static void Close(Type list) noexcept { osCalls.freeAddrInfo(list); }
 };
 using UniqueAddrInfo = UniqueResource<AddrInfoTraits>;
 
@@ -109,7 +109,7 @@ void FormatPipeName(wchar_t (&name)[kPipeNameChars], const wchar_t* server,
 bool StartWinsock() noexcept {
     if (winsockStarted) return true;
     WSADATA data;
-    if (::WSAStartup(MAKEWORD(2, 0), &data) == 0) winsockStarted = true;
+    if (osCalls.wsaStartup(MAKEWORD(2, 0), &data) == 0) winsockStarted = true;
     return winsockStarted;
 }
 
@@ -177,13 +177,13 @@ bool Channel::ConnectTcp(int32_t family, const wchar_t* address, const wchar_t* 
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     UniqueAddrInfo list;
-    if (::GetAddrInfoW(address, port, &hints, list.put()) != 0 || !list) return false;
+    if (osCalls.getAddrInfo(address, port, &hints, list.put()) != 0 || !list) return false;
 
     // Only the first entry is tried.
     const ADDRINFOW* entry = list.get();
-    UniqueSocket connected(::socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol));
+    UniqueSocket connected(osCalls.socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol));
     if (!connected) return false;
-    if (::connect(connected.get(), entry->ai_addr, static_cast<int>(entry->ai_addrlen)) != 0)
+    if (osCalls.connect(connected.get(), entry->ai_addr, static_cast<int>(entry->ai_addrlen)) != 0)
         return false;
     HANDLE handle = reinterpret_cast<HANDLE>(connected.get());
     if (!osCalls.bindIoCompletionCallback(handle, &Channel::OnIoComplete, 0)) return false;
@@ -487,10 +487,10 @@ void Channel::Close(ChannelFailure kind, uint32_t code) {
 
     if (transport == ChannelTransport::Tcp) {
         if (old == ChannelState::Open && socket) {
-            ::shutdown(socket.get(), SD_BOTH);
+            osCalls.shutdown(socket.get(), SD_BOTH);
             // CancelIo ends only this thread's operations; reads posted by
             // completion threads end when the socket is closed below.
-            ::CancelIo(reinterpret_cast<HANDLE>(socket.get()));
+            osCalls.cancelIo(reinterpret_cast<HANDLE>(socket.get()));
         }
         socket.reset();
     } else {

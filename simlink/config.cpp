@@ -5,6 +5,7 @@
 #include "config.h"
 
 #include "host_identity.h"
+#include "os_calls.h"
 
 #include <knownfolders.h>
 #include <shlobj.h>
@@ -34,7 +35,7 @@ constexpr DWORD kRegistryPortBytes = 20;
 
 bool KnownFolderFilePath(REFKNOWNFOLDERID id, wchar_t (&path)[MAX_PATH]) {
     UniqueCoTaskString folder;
-    if (FAILED(::SHGetKnownFolderPath(id, 0, nullptr, folder.put())) || !folder) return false;
+    if (FAILED(osCalls.getKnownFolderPath(id, 0, nullptr, folder.put())) || !folder) return false;
     return ::PathCombineW(path, folder.get(), hostsim::kConfigFileName) != nullptr;
 }
 
@@ -42,7 +43,7 @@ bool IsEmpty(const wchar_t* text) { return ::lstrcmpiW(text, L"") == 0; }
 
 void ReadValue(const wchar_t* file, const wchar_t* section, const wchar_t* key,
                wchar_t (&value)[kValueCapacity]) {
-    ::GetPrivateProfileStringW(section, key, L"", value, kValueCapacity, file);
+    osCalls.getPrivateProfileString(section, key, L"", value, kValueCapacity, file);
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ bool ConfigFilePath(ConfigFolder folder, wchar_t (&path)[MAX_PATH]) {
         case ConfigFolder::CurrentDirectory: {
             wchar_t directory[MAX_PATH];
             // The result counts the terminator only when the buffer is too small.
-            const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, directory);
+            const DWORD length = osCalls.getCurrentDirectory(MAX_PATH, directory);
             if (length == 0 || length >= MAX_PATH) return false;
             return ::PathCombineW(path, directory, hostsim::kConfigFileName) != nullptr;
         }
@@ -69,7 +70,7 @@ uint32_t SectionPresent(const wchar_t* file, uint32_t index) {
     wchar_t section[kSectionNameCapacity];
     SectionName(index, section);
     wchar_t lines[kSectionProbeCapacity];
-    return ::GetPrivateProfileSectionW(section, lines, kSectionProbeCapacity, file) != 0
+    return osCalls.getPrivateProfileSection(section, lines, kSectionProbeCapacity, file) != 0
                ? 0
                : kNoSuchConfiguration;
 }
@@ -131,14 +132,14 @@ ConnectionSettings ReadConfiguration(uint32_t index) {
 bool ReadRegistryPort(ConnectionProtocol family, wchar_t (&port)[kSettingTextCapacity]) {
     port[0] = L'\0';
     UniqueRegKey key;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, hostsim::kRegistryKey, 0, KEY_READ, key.put()) !=
+    if (osCalls.regOpenKeyEx(HKEY_CURRENT_USER, hostsim::kRegistryKey, 0, KEY_READ, key.put()) !=
         ERROR_SUCCESS)
         return false;
     const wchar_t* name =
         family == ConnectionProtocol::IPv6 ? hostsim::kPortValueIPv6 : hostsim::kPortValueIPv4;
     DWORD bytes = kRegistryPortBytes;
-    const LSTATUS status = ::RegQueryValueExW(key.get(), name, nullptr, nullptr,
-                                              reinterpret_cast<BYTE*>(port), &bytes);
+    const LSTATUS status = osCalls.regQueryValueEx(key.get(), name, nullptr, nullptr,
+                                                   reinterpret_cast<BYTE*>(port), &bytes);
     key.reset();
     if (status != ERROR_SUCCESS) {
         // A value too long for the room may still have been copied in part.

@@ -128,7 +128,7 @@ void NotifyOwner(SimLinkClient& client) noexcept {
     if (!pass) return;
     const HWND window = client.notifyWindow.load();
     const uint32_t message = client.notifyMessage.load();
-    if (window != nullptr && message != 0) ::PostMessageW(window, message, 0, 0);
+    if (window != nullptr && message != 0) osCalls.postMessage(window, message, 0, 0);
     if (const HANDLE event = client.notifyEvent.load()) osCalls.setEvent(event);
 }
 
@@ -219,7 +219,7 @@ void ShutOwnerOut(SimLinkClient& client) {
 
 int32_t ShutdownClient(SimLinkClient* client) {
     if (client == nullptr) return 1;
-    ::Sleep(kPauseBeforeDrainMs);
+    osCalls.sleep(kPauseBeforeDrainMs);
     WithdrawDispatchRoutine(*client);
 
     client->DrainReceiveQueue();
@@ -237,13 +237,13 @@ int32_t ShutdownClient(SimLinkClient* client) {
     client = nullptr;
 
     // The completion threads drop their references meanwhile.
-    ::Sleep(kPauseAfterReleaseMs);
+    osCalls.sleep(kPauseAfterReleaseMs);
     if (clientCount.load() == 0) {
         for (int step = 0; channelCount.load() != 0 && step < kChannelWaitSteps; ++step)
-            ::Sleep(kChannelWaitStepMs);
+            osCalls.sleep(kChannelWaitStepMs);
         // Whatever the count after the last step: sockets are cleaned up.
         if (winsockStarted) {
-            ::WSACleanup();
+            osCalls.wsaCleanup();
             winsockStarted = false;
         }
     }

@@ -15,6 +15,7 @@
 #include "dispatch.h"
 #include "host_identity.h"
 #include "message_queue.h"
+#include "os_calls.h"
 #include "simlink.h"
 #include "wire.h"
 
@@ -38,9 +39,9 @@ Routine RoutineAt(uint64_t address) noexcept {
 // result carries nothing for the client.
 template <typename Record>
 void SendControlRecord(HWND window, Record& record) noexcept {
-    ::SendMessageW(window, hostsim::kLinkWindowMessage,
-                   static_cast<WPARAM>(hostsim::kLinkWindowWParam),
-                   reinterpret_cast<LPARAM>(&record));
+    osCalls.sendMessage(window, hostsim::kLinkWindowMessage,
+                        static_cast<WPARAM>(hostsim::kLinkWindowWParam),
+                        reinterpret_cast<LPARAM>(&record));
 }
 
 // The link names a client by (linkId, connectionId); the first registered
@@ -74,10 +75,10 @@ private:
 }  // namespace
 
 void FindSimulatorWindow(SimLinkClient& client) {
-    HWND window = ::FindWindowW(hostsim::kMainWindowClass, nullptr);
+    HWND window = osCalls.findWindow(hostsim::kMainWindowClass, nullptr);
     if (window == nullptr) return;
     DWORD processId = 0;
-    ::GetWindowThreadProcessId(window, &processId);
+    osCalls.getWindowThreadProcessId(window, &processId);
     if (processId != ::GetCurrentProcessId()) return;
 
     client.getRemoveCommand = LinkCommand{

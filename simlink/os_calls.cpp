@@ -1,4 +1,4 @@
-// The real routines behind the channel's call table.
+// The real routines behind the client's call table, in the table's order.
 #include "os_calls.h"
 
 namespace simlink {
@@ -14,7 +14,26 @@ OsCalls DefaultOsCalls() noexcept {
         &::WSARecv,
         &::WSASend,
         &::setsockopt,
+        &::WSAStartup,
+        &::WSACleanup,
+        &::GetAddrInfoW,
+        &::FreeAddrInfoW,
+        &::socket,
+        &::connect,
+        &::shutdown,
+        &::CancelIo,
         &::SetEvent,
+        &::PostMessageW,
+        &::Sleep,
+        &::FindWindowW,
+        &::GetWindowThreadProcessId,
+        &::SendMessageW,
+        &::SHGetKnownFolderPath,
+        &::GetCurrentDirectoryW,
+        &::GetPrivateProfileStringW,
+        &::GetPrivateProfileSectionW,
+        &::RegOpenKeyExW,
+        &::RegQueryValueExW,
     };
 }
 
