@@ -4,6 +4,7 @@
 // options and writes its run routine.
 #include "battery.h"
 #include "charging_demo.h"
+#include "link_server.h"
 #include "panel_host.h"
 #include "panel_renderer.h"
 
@@ -225,6 +226,66 @@ int RunDemo(const std::vector<std::string>& args) {
     return host::RunChargingDemo(demo, stdout);
 }
 
+// ---- serve ----------------------------------------------------------------
+
+const std::vector<OptionSpec> kServeOptions = {
+    {"pipe", true, "pipe name to serve (default: the simulator's standard pipe; - for none)"},
+    {"no-tcp", false, "do not listen on TCP"},
+    {"publish-ports", false, "write the TCP ports to the registry values the client reads"},
+    {"tick-ms", true, "milliseconds between two \"1sec\" events (default 1000; 0 for none)"},
+    {"instances", true, "most pipe instances at a time, 1 to 254 (default 4)"},
+};
+
+// The link server alone, until standard input ends or reads "stop": a peer
+// for a module under test in another process, or for a module author's own
+// client. "ready" on a line of its own says it listens; at the end one line
+// counts what it saw.
+int RunServe(const std::vector<std::string>& args) {
+    std::string error;
+    auto opts = ParseOptions(args, kServeOptions, &error);
+    if (!opts) {
+        std::fprintf(stderr, "simhost serve: %s (see --help)\n", error.c_str());
+        return 2;
+    }
+    if (opts->Has("help")) {
+        PrintUsage("serve", "[--pipe NAME|-] [--no-tcp] [--publish-ports] [--tick-ms MS] [--instances N]",
+                   kServeOptions);
+        return 0;
+    }
+    auto tick = ParseNumber(opts->Get("tick-ms", "1000"));
+    auto instances = ParseNumber(opts->Get("instances", "4"));
+    if (!tick || *tick < 0 || *tick > 60000 || !instances || *instances < 1 || *instances > 254) {
+        std::fprintf(stderr, "simhost serve: --tick-ms takes 0 to 60000, --instances 1 to 254\n");
+        return 2;
+    }
+    host::LinkServerOptions options;
+    options.pipeName = Widen(opts->Get("pipe"));
+    options.tcp = !opts->Has("no-tcp");
+    options.publishPorts = opts->Has("publish-ports");
+    options.tickInterval = std::chrono::milliseconds(static_cast<long long>(*tick));
+    options.pipeInstances = static_cast<uint32_t>(*instances);
+    host::LinkServer server(options);
+    if (!server.Start()) {
+        std::fprintf(stderr, "simhost serve: %s\n", server.LastError().c_str());
+        return 1;
+    }
+    std::printf("simhost serve: pipe %ls, TCP ::1 port %u, 127.0.0.1 port %u\nready\n",
+                server.PipeName().empty() ? L"(none)" : server.PipeName().c_str(),
+                static_cast<unsigned>(server.PortIPv6()), static_cast<unsigned>(server.PortIPv4()));
+    std::fflush(stdout);
+
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr && std::string(line).rfind("stop", 0) != 0) {
+    }
+    const host::Recording seen = server.Snapshot();
+    server.Stop();
+    size_t objectData = 0;
+    for (const host::ConnectionInfo& c : seen.connections) objectData += c.objectData.size();
+    std::printf("connections %zu, requests %zu, object data %zu, ticks %llu\n", seen.connections.size(),
+                seen.requests.size(), objectData, static_cast<unsigned long long>(seen.ticks));
+    return 0;
+}
+
 // ---- command table --------------------------------------------------------
 
 struct Command {
@@ -237,6 +298,7 @@ const Command kCommands[] = {
     {"render", "load the module, update its gauges and draw them into a PNG file", RunRender},
     {"demo", "run the module in the host: charge the battery to 24 V, then draw the panel and a plot",
      RunDemo},
+    {"serve", "run the SimLink server alone until standard input ends", RunServe},
 };
 
 void PrintCommands() {

@@ -1,8 +1,10 @@
-// The gate through which a client reaches its owner: the notification
-// targets (window message, event) and the dispatch callback. Every use of
-// them passes the gate; the close procedure closes it and waits until nobody
-// is inside, so that once ClientClose has returned nothing of the owner's is
-// touched again, whatever completion or delivery arrives late.
+// The gate between a client and its owner: the notification targets (window
+// message, event) and the dispatch callback, and the owner's request
+// operations. Every use of them passes the gate; the close procedure closes
+// it and waits until nobody is inside, so that once ClientClose has returned
+// nothing of the owner's is touched again, whatever completion or delivery
+// arrives late, and no request operation still under way on another thread
+// outlives the client.
 //
 // One atomic word: bit 0 says closed, the rest counts the passes out. A pass
 // taken after the close sees the bit and is given back at once.

@@ -165,6 +165,17 @@ int32_t FlushRequests(SimLinkClient* client) noexcept {
     return result;
 }
 
+namespace {
+
+// The owner's request operations pass the owner gate as well: a close on
+// another thread waits for one under way, and one that starts once the gate
+// is shut builds nothing. No pass for a null client.
+OwnerGate::Pass EnterClient(SimLinkClient* client) noexcept {
+    return client != nullptr ? client->ownerGate.Enter() : OwnerGate::Pass();
+}
+
+}  // namespace
+
 BegunRequest BeginRequest(SimLinkClient* client, uint32_t size, RequestType type) noexcept {
     const Reservation reservation = ReserveRequest(client, size);
     if (!reservation.buffer) {
@@ -182,6 +193,8 @@ HRESULT ClientDefineDatum(SimLinkClient* client, uint32_t definitionId, const ch
                           const char* unitName, uint32_t dataType, float epsilon,
                           uint32_t datumId) {
     constexpr uint32_t kSize = sizeof(DefineDatumRequest);
+    const OwnerGate::Pass pass = EnterClient(client);
+    if (!pass) return E_FAIL;
     const BegunRequest begun = BeginRequest(client, kSize, RequestType::DefineDatum);
     if (!begun.buffer) return begun.result;
 
@@ -213,6 +226,8 @@ HRESULT ClientSetObjectData(SimLinkClient* client, uint32_t definitionId, uint32
     if (dataLength != 0 && !data) return client ? E_INVALIDARG : E_FAIL;
 
     const uint32_t size = static_cast<uint32_t>(total);
+    const OwnerGate::Pass pass = EnterClient(client);
+    if (!pass) return E_FAIL;
     const BegunRequest begun = BeginRequest(client, size, RequestType::SetObjectData);
     if (!begun.buffer) return begun.result;
 
@@ -231,6 +246,8 @@ HRESULT ClientSetObjectData(SimLinkClient* client, uint32_t definitionId, uint32
 
 HRESULT ClientSubscribeEvent(SimLinkClient* client, uint32_t eventId, const char* eventName) {
     constexpr uint32_t kSize = sizeof(SubscribeEventRequest);
+    const OwnerGate::Pass pass = EnterClient(client);
+    if (!pass) return E_FAIL;
     const BegunRequest begun = BeginRequest(client, kSize, RequestType::SubscribeEvent);
     if (!begun.buffer) return begun.result;
 

@@ -1,0 +1,117 @@
+// The stand-in link server in a process of its own (`simhost serve`, built
+// beside the test programs): for cases whose census must not count the
+// server's memory and handles, and for a server that can be killed outright.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+
+namespace test_support {
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess() { Kill(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Starts `simhost serve ARGUMENTS` and waits for its "ready" line; false
+    // (with the process gone) when it does not come.
+    bool Start(const std::wstring& arguments) {
+        Kill();
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE childIn = nullptr, childOut = nullptr;
+        if (!::CreatePipe(&childIn, &input_, &inherit, 0)) return false;
+        if (!::CreatePipe(&output_, &childOut, &inherit, 0)) {
+            ::CloseHandle(childIn);
+            return false;
+        }
+        // Our ends stay ours.
+        ::SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+        ::SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = childIn;
+        startup.hStdOutput = childOut;
+        startup.hStdError = childOut;
+        std::wstring command = L"\"" + Beside(L"simhost.exe") + L"\" serve " + arguments;
+        PROCESS_INFORMATION process{};
+        const BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+                                              nullptr, nullptr, &startup, &process);
+        ::CloseHandle(childIn);
+        ::CloseHandle(childOut);
+        if (!started) {
+            Close();
+            return false;
+        }
+        ::CloseHandle(process.hThread);
+        process_ = process.hProcess;
+        if (ReadUntil("ready\n").find("ready\n") == std::string::npos) {
+            Kill();
+            return false;
+        }
+        return true;
+    }
+
+    // Asks the server to stop and gives its last line ("connections N,
+    // requests M, object data K, ticks T"), or "" when it did not answer.
+    std::string Stop() {
+        if (process_ == nullptr) return {};
+        DWORD written = 0;
+        ::WriteFile(input_, "stop\n", 5, &written, nullptr);
+        std::string summary = ReadUntil("\n");
+        ::WaitForSingleObject(process_, 10000);
+        Kill();
+        if (!summary.empty() && summary.back() == '\n') summary.pop_back();
+        return summary;
+    }
+
+    // Ends the server at once, as a crash would; nothing of it is left.
+    void Kill() {
+        if (process_ != nullptr) {
+            ::TerminateProcess(process_, 1);
+            ::WaitForSingleObject(process_, 10000);
+            ::CloseHandle(process_);
+            process_ = nullptr;
+        }
+        Close();
+    }
+
+    bool running() const { return process_ != nullptr; }
+
+private:
+    static std::wstring Beside(const wchar_t* file) {
+        wchar_t self[MAX_PATH] = {};
+        ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring path(self);
+        return path.substr(0, path.find_last_of(L"\\/") + 1) + file;
+    }
+
+    // Reads the server's output until `end` was seen or its output ended.
+    // Its standard output is in text mode: lines end in "\r\n", kept as "\n".
+    std::string ReadUntil(const char* end) {
+        std::string text;
+        char c;
+        DWORD got = 0;
+        while (text.find(end) == std::string::npos && ::ReadFile(output_, &c, 1, &got, nullptr) && got == 1)
+            if (c != '\r') text += c;
+        return text;
+    }
+
+    void Close() {
+        for (HANDLE* handle : {&input_, &output_}) {
+            if (*handle != nullptr) ::CloseHandle(*handle);
+            *handle = nullptr;
+        }
+    }
+
+    HANDLE process_ = nullptr;
+    HANDLE input_ = nullptr;   // the server's standard input
+    HANDLE output_ = nullptr;  // its standard output and error
+};
+
+}  // namespace test_support
