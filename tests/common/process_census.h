@@ -16,8 +16,9 @@
 namespace test_support {
 
 struct Census {
-    int64_t handles = -1;    // -1: the handle table could not be read
-    int64_t heapBytes = -1;  // -1: some heap could not be walked
+    int64_t handles = -1;     // -1: the handle table could not be read
+    int64_t heapBytes = -1;   // -1: some heap could not be walked
+    int64_t heapBlocks = -1;  // blocks in use, same condition
 };
 
 namespace census_detail {
@@ -68,28 +69,36 @@ inline int64_t CountHandles() {
     return -1;
 }
 
-inline int64_t CountHeapBytes() {
+struct HeapUse {
+    int64_t bytes = -1;
+    int64_t blocks = -1;
+};
+
+inline HeapUse CountHeapUse() {
     // Heaps may be created between the two calls; a few spare slots cover it.
     std::vector<HANDLE> heaps(::GetProcessHeaps(0, nullptr) + 16);
     heaps.resize(::GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
-    int64_t busy = 0;
+    HeapUse use{0, 0};
     for (HANDLE heap : heaps) {
-        if (!::HeapLock(heap)) return -1;
+        if (!::HeapLock(heap)) return {};
         PROCESS_HEAP_ENTRY entry{};
         while (::HeapWalk(heap, &entry)) {
-            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) busy += entry.cbData;
+            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) == 0) continue;
+            use.bytes += entry.cbData;
+            ++use.blocks;
         }
         const DWORD error = ::GetLastError();
         ::HeapUnlock(heap);
-        if (error != ERROR_NO_MORE_ITEMS) return -1;
+        if (error != ERROR_NO_MORE_ITEMS) return {};
     }
-    return busy;
+    return use;
 }
 
 }  // namespace census_detail
 
 inline Census TakeCensus() {
-    return Census{census_detail::CountHandles(), census_detail::CountHeapBytes()};
+    const census_detail::HeapUse heap = census_detail::CountHeapUse();
+    return Census{census_detail::CountHandles(), heap.bytes, heap.blocks};
 }
 
 }  // namespace test_support
