@@ -9,8 +9,7 @@
 // the rounds. A leak of one handle or one receive buffer per round shows.
 #pragma once
 
-#include "channel.h"
-#include "client.h"
+#include "no_client_left.h"
 #include "process_census.h"
 #include "wait_until.h"
 
@@ -24,6 +23,8 @@ namespace reliability {
 
 using test_support::Census;
 using test_support::TakeCensus;
+using test_support::AllClientsGone;
+using test_support::ExpectNoClientLeft;
 using test_support::WaitUntil;
 
 // Handles and heap bytes that may differ between two quiet moments of the
@@ -31,20 +32,6 @@ using test_support::WaitUntil;
 // go with them.
 inline constexpr int64_t kHandleAllowance = 6;
 inline constexpr int64_t kHeapAllowance = 48 * 1024;
-
-// Waits until every client and channel object is gone; false on timeout.
-inline bool AllClientsGone(std::chrono::milliseconds bound = std::chrono::seconds(15)) {
-    return WaitUntil(
-        [] { return simlink::clientCount.load() == 0 && simlink::channelCount.load() == 0; },
-        bound);
-}
-
-inline void ExpectNoClientLeft() {
-    EXPECT_TRUE(AllClientsGone()) << "clients " << simlink::clientCount.load() << ", channels "
-                                  << simlink::channelCount.load();
-    EXPECT_EQ(simlink::firstClient, nullptr);
-    EXPECT_FALSE(simlink::winsockStarted) << "Windows Sockets was left started";
-}
 
 // Census after the objects of closed clients have gone (on completion
 // threads, a little after the close returned).
