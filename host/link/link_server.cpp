@@ -16,7 +16,7 @@
 #include "link_server.h"
 
 #include "simlink/host_identity.h"
-#include "simlink/win_handles.h"
+#include "win_handles.h"
 
 #include <mswsock.h>
 #include <ws2tcpip.h>

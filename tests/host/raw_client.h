@@ -4,7 +4,7 @@
 
 #include "link_server.h"
 
-#include "simlink/win_handles.h"
+#include "win_handles.h"
 
 #include <ws2tcpip.h>
 
