@@ -7,8 +7,9 @@
 // once it is closed and no operation of it is in flight.
 //
 // Pipe instances: at most one listens at a time; when it is taken, the next
-// is created while fewer than pipeInstances exist. Busy mode connects internal
-// blockers to the listening instance until none is left.
+// is created (while fewer than pipeInstances exist) before the taken one is
+// recorded or read. Busy mode connects internal blockers to the listening
+// instance until none is left.
 //
 // The recording (Recording, the queued scripts, the in-process sinks and the
 // linkId counter) is guarded by Impl::mutex; no lock is held while a sink or a
@@ -595,11 +596,14 @@ struct LinkServer::Impl {
     void OnPipeConnected(Conn& c) {
         if (listening == &c) listening = nullptr;
         if (c.blocker || c.closed) return;
+        // The next instance before anything of this one: a client that sees
+        // this connection recorded may open the pipe at once, and must find
+        // an instance listening.
+        EnsureListening();
         ULONG pid = 0;
         ::GetNamedPipeClientProcessId(c.pipe.get(), &pid);
         size_t index = Register(c, LinkTransport::Pipe, pid);
         byIndex[index] = &c;
-        EnsureListening();
         StartConnection(c);
     }
 
