@@ -581,8 +581,20 @@ struct LinkServer::Impl {
             DWORD error = ::GetLastError();
             if (error == ERROR_IO_PENDING) {
                 ++c.pending;
-            } else if (error == ERROR_PIPE_CONNECTED) {
-                OnPipeConnected(c);  // a client came between create and connect: no completion
+            } else if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
+                // A client came between create and connect: no completion. With
+                // ERROR_NO_DATA it has closed its end again already; it was a
+                // connection all the same, and its first read ends it. A
+                // completion is posted in place of the one that will not come,
+                // so that this client is recorded after the connection whose
+                // handling created the instance: connections keep their order.
+                c.connectOp.ov.Internal = 0;
+                c.connectOp.ov.InternalHigh = 0;
+                ++c.pending;
+                if (!::PostQueuedCompletionStatus(port.get(), 0, 0, &c.connectOp.ov)) {
+                    --c.pending;
+                    OnPipeConnected(c);
+                }
             } else {
                 Fail(Win32Message("ConnectNamedPipe", error));
                 CloseConn(c, ConnectionState::ClosedByHost, error, false);

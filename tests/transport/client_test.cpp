@@ -177,10 +177,10 @@ TEST_F(ClientTest, EachQueuedMessageIsOneHeapBlock) {
     const test_support::Census queued = test_support::TakeCensus();
     EXPECT_EQ(messages, 4);
     EXPECT_EQ(client->receiveQueue.count.load(), 4u);
-    EXPECT_EQ(queued.heapBlocks - before.heapBlocks, 4);
+    EXPECT_EQ(queued.crtBlocks - before.crtBlocks, 4);
 
     client->DrainReceiveQueue();
-    EXPECT_EQ(test_support::TakeCensus().heapBlocks, before.heapBlocks);
+    EXPECT_EQ(test_support::TakeCensus().crtBlocks, before.crtBlocks);
     simlink::FreeAssembly(assembly);
     simlink::FreeReceiveBuffer(receive);
     Dispose(client);
