@@ -56,8 +56,10 @@ struct ExternalBuffer {
 //   attached: set (release) by AttachLink after the four routines; the
 //     request side reads the routines only under the request lock, after an
 //     acquiring load of attached.
-//   registryLock: previousClient, nextClient, and the pair dispatchCallback
-//     and dispatchContext, which dispatch-all reads and so must see whole.
+//   registryLock: previousClient, nextClient, and the writes of the pair
+//     dispatchCallback and dispatchContext, which dispatch-all reads under
+//     it and so sees whole. The pair are atomics so that the dispatching
+//     thread may compare them with what it is given without the lock.
 //   ownerGate: every use of the notify targets and of the callbacks passes
 //     it; the close procedure shuts it before it lets the client go.
 //   notify targets, defaultCallback, link state: the opening, closing and
@@ -95,8 +97,8 @@ public:
     std::atomic<HWND> notifyWindow{nullptr};
     std::atomic<uint32_t> notifyMessage{0};
     DispatchCallback defaultCallback = nullptr;
-    DispatchCallback dispatchCallback = nullptr;  // the last dispatch's; reused by dispatch-all
-    void* dispatchContext = nullptr;              // stored with it, under registryLock
+    std::atomic<DispatchCallback> dispatchCallback{nullptr};  // the last dispatch's; reused by dispatch-all
+    std::atomic<void*> dispatchContext{nullptr};              // stored with it, under registryLock
     RequestArea requestArea;
     uint32_t sequenceCounter = 0;  // last sequence number handed out
     std::atomic<HANDLE> notifyEvent{nullptr};  // the owner's; not closed here

@@ -111,9 +111,11 @@ void DispatchAll() {
             targets = moreTargets.get();
         }
         for (SimLinkClient* client = firstClient; client != nullptr; client = client->nextClient) {
-            if (client->dispatchCallback == nullptr) continue;
+            const DispatchCallback callback = client->dispatchCallback.load(std::memory_order_relaxed);
+            // Clients never dispatched keep their messages; empty ones need no visit.
+            if (callback == nullptr || Empty(client->receiveQueue)) continue;
             client->AddReference();
-            targets[count++] = {client, client->dispatchCallback, client->dispatchContext};
+            targets[count++] = {client, callback, client->dispatchContext.load(std::memory_order_relaxed)};
         }
     }
     for (size_t i = 0; i < count; ++i) {
@@ -168,13 +170,18 @@ DispatchResult DispatchQueue(SimLinkClient* client, DispatchCallback callback, v
     // The fallback is defaultCallback, never the callback stored last time.
     const DispatchCallback target = callback != nullptr ? callback : client->defaultCallback;
     if (target == nullptr) return DispatchResult::NothingDone;
-    {
+    if (client->dispatchCallback.load(std::memory_order_relaxed) != target ||
+        client->dispatchContext.load(std::memory_order_relaxed) != context) {
         // Stored as one pair: a dispatch-all on another thread sees both or
-        // neither, never a new callback with an old context.
+        // neither, never a new callback with an old context. An owner that
+        // dispatches with the same pair each time takes no lock for it.
         auto guard = registryLock.lockExclusive();
-        client->dispatchCallback = target;
-        client->dispatchContext = context;
+        client->dispatchCallback.store(target, std::memory_order_relaxed);
+        client->dispatchContext.store(context, std::memory_order_relaxed);
     }
+    // Nothing queued: nothing to hand over, and the owner is not reached.
+    if (Empty(client->receiveQueue))
+        return client->HasFailed() ? DispatchResult::LinkFailed : DispatchResult::Delivered;
     return RunQueue(*client, target, context);
 }
 
@@ -215,8 +222,8 @@ void ShutOwnerOut(SimLinkClient& client) {
     client.notifyEvent.store(nullptr);
     client.defaultCallback = nullptr;
     auto guard = registryLock.lockExclusive();
-    client.dispatchCallback = nullptr;
-    client.dispatchContext = nullptr;
+    client.dispatchCallback.store(nullptr, std::memory_order_relaxed);
+    client.dispatchContext.store(nullptr, std::memory_order_relaxed);
 }
 
 }  // namespace

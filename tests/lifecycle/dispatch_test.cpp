@@ -175,7 +175,7 @@ TEST_F(Dispatch, WithoutCallbackNeverFallsBackToTheStoredOne) {
     int context = 0;
     EXPECT_EQ(ClientDispatch(client, nullptr, &context), E_FAIL);
     EXPECT_TRUE(Deliveries().empty());
-    EXPECT_EQ(client->dispatchCallback, &Record<1>);
+    EXPECT_EQ(client->dispatchCallback.load(), &Record<1>);
     // Nothing was taken out of the queue.
     EXPECT_EQ(ClientDispatch(client, Record<2>, &context), S_OK);
     ASSERT_EQ(Deliveries().size(), 1u);
