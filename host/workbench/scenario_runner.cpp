@@ -5,7 +5,9 @@
 // LinkServer::Tick returns, and the next Pump hands it to the module and runs
 // the module's dispatch, in which a module attached in process makes its
 // requests at once. So an event counts as taken when the in-process side has
-// made as many deliveries as the server queued. After the start routine the
+// made as many deliveries as the server queued. (A connection not attached in
+// process gets its events over its transport; nothing says when the module
+// took them, and the runner does not wait.) After the start routine the
 // runner waits (10 s at most) until the module has connected and every open
 // connection has subscribed to something: a module that wants "1sec" events
 // is then ready for them.
@@ -265,16 +267,33 @@ private:
         if (!ledger.clean()) Detail("in-process link: " + ledger.Describe());
     }
 
+    // One number of the server's recording, read under its lock: a snapshot
+    // would copy every request so far, at every event.
+    uint64_t Count(uint64_t (*count)(const Recording&)) const {
+        uint64_t n = 0;
+        server_->WaitFor(
+            [&](const Recording& r) {
+                n = count(r);
+                return true;
+            },
+            std::chrono::milliseconds(0));
+        return n;
+    }
+
     static uint64_t Delivered(const Recording& r) {
         uint64_t n = 0;
         for (const ConnectionInfo& c : r.connections) n += c.messagesDelivered;
         return n;
     }
 
-    static uint64_t Subscribers(const Recording& r) {
+    // Open connections subscribed to "1sec" (the event the server's clock
+    // sends), and those of them that take messages in process.
+    static uint64_t Subscribers(const Recording& r) { return SubscribersWhere(r, false); }
+    static uint64_t SubscribersInProcess(const Recording& r) { return SubscribersWhere(r, true); }
+    static uint64_t SubscribersWhere(const Recording& r, bool inProcessOnly) {
         uint64_t n = 0;
         for (const ConnectionInfo& c : r.connections) {
-            if (c.state != ConnectionState::Open) continue;
+            if (c.state != ConnectionState::Open || (inProcessOnly && !c.inProcessAttached)) continue;
             for (const SubscribeEventFields& s : c.subscriptions)
                 if (_stricmp(s.eventName.c_str(), "1sec") == 0) ++n;
         }
@@ -283,13 +302,15 @@ private:
 
     bool RunEvents(const Step& step, std::vector<std::string>* details) {
         const double before = battery_.Voltage();
-        const uint64_t subscribers = Subscribers(server_->Snapshot());
+        const uint64_t subscribers = Count(Subscribers);
+        const uint64_t inProcess = Count(SubscribersInProcess);
         for (int i = 1; i <= step.count; ++i) {
-            const uint64_t queuedBefore = Delivered(server_->Snapshot());
+            const uint64_t queuedBefore = Count(Delivered);
             const uint64_t takenBefore = inprocess_->Snapshot().deliveries;
             server_->Tick();
-            const uint64_t queued = Delivered(server_->Snapshot()) - queuedBefore;
+            const uint64_t queued = Count(Delivered) - queuedBefore;
             if (!PumpUntil([&] { return inprocess_->Snapshot().deliveries >= takenBefore + queued; }, kEventTimeout)) {
+                Print(step);
                 PrintCalls();
                 return Failed(1, "line " + std::to_string(step.line) + ": event " + std::to_string(i) +
                                      " was not taken within 5 s");
@@ -297,6 +318,9 @@ private:
         }
         details->push_back("battery " + NumberText(before) + " V -> " + NumberText(battery_.Voltage()) + " V");
         if (subscribers == 0) details->push_back("nobody subscribed to \"1sec\": only the battery's load ran");
+        if (subscribers > inProcess)
+            details->push_back("note: events to a connection not attached in process went over its transport, "
+                               "unwaited for");
         return true;
     }
 
