@@ -4,7 +4,9 @@
 #include "dispatch.h"
 
 #include "contract.h"
+#include "held_completions.h"
 #include "link_server.h"
+#include "notify_window.h"
 #include "os_calls.h"
 #include "reliability_support.h"
 #include "simlink.h"
@@ -53,69 +55,16 @@ private:
     simlink::ContractHandler previous_ = nullptr;
 };
 
-// A message-only window of the test thread that counts what is posted to it.
-class PostCounter {
-public:
-    static constexpr UINT kMessage = WM_APP + 9;
-    PostCounter() {
-        WNDCLASSW windowClass{};
-        windowClass.lpfnWndProc = ::DefWindowProcW;
-        windowClass.lpszClassName = L"ReliabilityPostCounter";
-        ::RegisterClassW(&windowClass);  // fails harmlessly when already registered
-        window_ = ::CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                    nullptr, nullptr, nullptr);
-    }
-    ~PostCounter() { ::DestroyWindow(window_); }
-    PostCounter(const PostCounter&) = delete;
-    PostCounter& operator=(const PostCounter&) = delete;
-    HWND get() const { return window_; }
-    int Take() {
-        int count = 0;
-        MSG msg;
-        while (::PeekMessageW(&msg, window_, kMessage, kMessage, PM_REMOVE)) ++count;
-        return count;
-    }
-
-private:
-    HWND window_ = nullptr;
-};
-
-// Completions of the channels bound while this is installed can be held back
-// and let go later, so that they arrive after ClientClose has returned.
-namespace held {
-std::atomic<bool> holding{false};
-HANDLE letGo = nullptr;  // manual-reset
-std::atomic<int> finished{0};
-
-void CALLBACK Completion(DWORD status, DWORD bytes, OVERLAPPED* overlapped) {
-    const bool hold = holding.load();
-    if (hold) ::WaitForSingleObject(letGo, 30000);
-    simlink::Channel::OnIoComplete(status, bytes, overlapped);
-    if (hold) ++finished;
-}
-
-BOOL WINAPI Bind(HANDLE handle, LPOVERLAPPED_COMPLETION_ROUTINE, ULONG flags) {
-    return ::BindIoCompletionCallback(handle, &Completion, flags);
-}
-}  // namespace held
-
 std::atomic<int> callbacks{0};
 void CountCallback(const void*, uint32_t, void*) { ++callbacks; }
 
 class ClosedClient : public ReliabilityTest {
 protected:
-    void SetUp() override {
-        letGo_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        held::letGo = letGo_.get();
-        simlink::osCalls.bindIoCompletionCallback = &held::Bind;
-    }
     void TearDown() override {
-        held::holding = false;
-        ::SetEvent(letGo_.get());
+        held_.LetGo();
         ReliabilityTest::TearDown();
-        simlink::osCalls = simlink::DefaultOsCalls();
     }
-    UniqueHandle letGo_;
+    test_support::HeldCompletions held_;
 };
 
 // Found from outside: the read in flight at the close completes after
@@ -124,14 +73,14 @@ protected:
 TEST_F(ClosedClient, LateCompletionSignalsNoReusedEventAndPostsNothing) {
     host::LinkServer server(PipeOnly());
     ASSERT_TRUE(server.Start()) << server.LastError();
-    PostCounter window;
+    test_support::NotifyWindow window;
     int reusedValues = 0;
     constexpr int kRounds = 20;
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
         SCOPED_TRACE(round);
         UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         SimLinkClient* client = nullptr;
-        ASSERT_EQ(simlink::ClientOpen(&client, "closed client", window.get(), PostCounter::kMessage,
+        ASSERT_EQ(simlink::ClientOpen(&client, "closed client", window.get(), test_support::NotifyWindow::kMessage,
                                       event.get(), simlink::kNoConfiguration),
                   S_OK);
         ASSERT_EQ(::WaitForSingleObject(event.get(), 10000), WAIT_OBJECT_0) << "no open reply";
@@ -142,19 +91,15 @@ TEST_F(ClosedClient, LateCompletionSignalsNoReusedEventAndPostsNothing) {
         window.Take();
 
         // The read still in flight is held back until the owner has moved on.
-        ::ResetEvent(letGo_.get());
-        held::holding = true;
-        const int finishedBefore = held::finished.load();
+        held_.Hold();
         ASSERT_EQ(simlink::ClientClose(client), S_OK);
 
         const HANDLE oldValue = event.get();
         event.reset();
         UniqueHandle reused(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         reusedValues += reused.get() == oldValue;
-        ::SetEvent(letGo_.get());
-        ASSERT_TRUE(WaitUntil([&] { return held::finished.load() > finishedBefore; }))
-            << "the held completion never ran";
-        held::holding = false;
+        held_.LetGo();
+        ASSERT_TRUE(held_.WaitForHeldOne()) << "the held completion never ran";
         ASSERT_TRUE(AllClientsGone());
 
         EXPECT_EQ(::WaitForSingleObject(reused.get(), 0), WAIT_TIMEOUT)

@@ -6,6 +6,7 @@
 #include "dispatch.h"
 
 #include "contract.h"
+#include "held_completions.h"
 #include "os_calls.h"
 #include "reliability_support.h"
 #include "server_process.h"
@@ -68,23 +69,6 @@ bool WritesDone(SimLinkClient* client) {
     });
 }
 
-// Completions of channels bound while installed can be held back, so that
-// the last reference of a closed client goes on a completion thread.
-namespace held {
-std::atomic<bool> holding{false};
-HANDLE letGo = nullptr;
-std::atomic<int> finished{0};
-void CALLBACK Completion(DWORD status, DWORD bytes, OVERLAPPED* overlapped) {
-    const bool hold = holding.load();
-    if (hold) ::WaitForSingleObject(letGo, 30000);
-    simlink::Channel::OnIoComplete(status, bytes, overlapped);
-    if (hold) ++finished;
-}
-BOOL WINAPI Bind(HANDLE handle, LPOVERLAPPED_COMPLETION_ROUTINE, ULONG flags) {
-    return ::BindIoCompletionCallback(handle, &Completion, flags);
-}
-}  // namespace held
-
 // The server runs in a process of its own, so that the census counts the
 // client's handles and heap and nothing of the server's recording. It sends
 // "1sec" every millisecond to the clients that subscribe.
@@ -146,21 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
 // object still alive, and the completion thread that lets its reference go
 // destroys it.
 TEST_F(Lifetime, LastReferenceGoesOnACompletionThread) {
-    UniqueHandle letGo(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    held::letGo = letGo.get();
-    simlink::osCalls.bindIoCompletionCallback = &held::Bind;
+    test_support::HeldCompletions held;
     ExpectStable(3, [&] {
         SimLinkClient* client = OpenPastTheReply(nullptr);
         ASSERT_NE(client, nullptr);
-        ::ResetEvent(letGo.get());
-        held::holding = true;
-        const int finished = held::finished.load();
+        held.Hold();
         EXPECT_EQ(simlink::ClientClose(client), S_OK);
         EXPECT_EQ(simlink::clientCount.load(), 1) << "the held read keeps the object";
         EXPECT_EQ(simlink::firstClient, nullptr);
-        ::SetEvent(letGo.get());
-        EXPECT_TRUE(WaitUntil([&] { return held::finished.load() > finished; }));
-        held::holding = false;
+        held.LetGo();
+        EXPECT_TRUE(held.WaitForHeldOne());
         EXPECT_TRUE(AllClientsGone());
     });
 }
