@@ -51,15 +51,30 @@ inline Census QuietCensus() {
     return TakeCensus();
 }
 
-inline void ExpectCensusBack(const Census& before, const Census& after, const char* what) {
+// How far a census may differ from its baseline.
+struct Allowance {
+    int64_t handles;
+    int64_t heapBytes;
+    int64_t crtBlocks;
+};
+inline constexpr Allowance kThreadPoolAllowance{kHandleAllowance, kHeapAllowance, kCrtBlockAllowance};
+// For scenarios whose census comes back exactly once warmed up (measured:
+// 0 handles and 0 bytes over dozens of rounds of the connection, server
+// mid-stream and framing cases): a leak of one handle, one block, or a few
+// hundred bytes, per round shows after two rounds. Such a scenario reports
+// its figures after the rounds, since a recorded figure takes heap.
+inline constexpr Allowance kExactAllowance{1, 1024, 1};
+
+inline void ExpectCensusBack(const Census& before, const Census& after, const char* what,
+                             Allowance allowance = kThreadPoolAllowance) {
     ASSERT_GE(before.handles, 0) << "the system handle table could not be read";
     ASSERT_GE(before.heapBytes, 0) << "a heap could not be walked";
     ASSERT_GE(before.crtBlocks, 0) << "the C runtime's heap could not be walked";
-    EXPECT_LE(after.handles - before.handles, kHandleAllowance)
+    EXPECT_LE(after.handles - before.handles, allowance.handles)
         << what << ": handles " << before.handles << " -> " << after.handles;
-    EXPECT_LE(after.heapBytes - before.heapBytes, kHeapAllowance)
+    EXPECT_LE(after.heapBytes - before.heapBytes, allowance.heapBytes)
         << what << ": heap bytes " << before.heapBytes << " -> " << after.heapBytes;
-    EXPECT_LE(after.crtBlocks - before.crtBlocks, kCrtBlockAllowance)
+    EXPECT_LE(after.crtBlocks - before.crtBlocks, allowance.crtBlocks)
         << what << ": C runtime blocks " << before.crtBlocks << " -> " << after.crtBlocks;
 }
 
@@ -68,13 +83,14 @@ inline int FailuresSoFar() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
-// Runs the scenario once to warm up, then `rounds` times, and checks that
-// nothing was left behind each time and that the census came back. A run
-// that failed would fail the same way again: the rounds end there, and the
+// Runs `warmUp`, then the scenario `rounds` times, and checks that nothing
+// was left behind each time and that the census came back. A run that
+// failed would fail the same way again: the rounds end there, and the
 // census, which needs all of them, is not compared.
-inline void ExpectStable(int rounds, const std::function<void()>& scenario) {
+inline void ExpectStable(int rounds, const std::function<void()>& scenario,
+                         const std::function<void()>& warmUp, Allowance allowance = kThreadPoolAllowance) {
     const int failures = FailuresSoFar();
-    scenario();
+    warmUp();
     ExpectNoClientLeft();
     const Census before = QuietCensus();
     for (int round = 0; round < rounds; ++round) {
@@ -83,7 +99,13 @@ inline void ExpectStable(int rounds, const std::function<void()>& scenario) {
         ExpectNoClientLeft();
     }
     if (FailuresSoFar() != failures) return;
-    ExpectCensusBack(before, QuietCensus(), "after the rounds");
+    ExpectCensusBack(before, QuietCensus(), "after the rounds", allowance);
+}
+
+// The scenario is its own warm-up: it runs once, then `rounds` times.
+inline void ExpectStable(int rounds, const std::function<void()>& scenario,
+                         Allowance allowance = kThreadPoolAllowance) {
+    ExpectStable(rounds, scenario, scenario, allowance);
 }
 
 class ReliabilityTest : public ::testing::Test {

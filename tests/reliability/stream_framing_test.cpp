@@ -298,7 +298,7 @@ TEST_F(StreamFraming, RandomMessagesInRandomPiecesArriveWholeAndInOrder) {
     const Census before = QuietCensus();
     StreamFigures figures;
     ASSERT_NO_FATAL_FAILURE(RunStream(StreamPlan{0x5EED5EED, count}, &figures));
-    ExpectCensusBack(before, QuietCensus(), "after the stream");
+    ExpectCensusBack(before, QuietCensus(), "after the stream", kExactAllowance);
 
     ReportFigure("messages", static_cast<double>(count), "");
     ReportFigure("stream bytes", static_cast<double>(figures.bytes), "B");
@@ -512,7 +512,7 @@ class HostileReply : public ReliabilityTest, public ::testing::WithParamInterfac
 // leaves the handles and heap as they were.
 TEST_P(HostileReply, FailsWithTheRightKindAndHoldsNoMoreThanItAccepts) {
     const HostileCase& param = GetParam();
-    const uint64_t seeds = Scaled<uint64_t>(6, 400);
+    const uint64_t seeds = Scaled<uint64_t>(4, 400);
     auto scenario = [&] {
         if (param.bytes != nullptr) {
             RunHostile(param.bytes(), param.name);
@@ -521,7 +521,7 @@ TEST_P(HostileReply, FailsWithTheRightKindAndHoldsNoMoreThanItAccepts) {
         for (uint64_t seed = 1; seed <= seeds && !HasFatalFailure(); ++seed)
             RunHostile(RandomHostileStream(seed), "seed " + std::to_string(seed));
     };
-    ExpectStable(1, scenario);
+    ExpectStable(Scaled(2, 20), scenario, kExactAllowance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, HostileReply, ::testing::ValuesIn(kHostileCases),
