@@ -209,7 +209,7 @@ protected:
 // no client, channel or socket, no handle and no heap.
 TEST_P(Connection, AttemptEndsAsExpectedAndLeavesNothing) {
     const ConnectCase& row = GetParam();
-    const int rounds = Scaled(row.rounds, row.rounds * 10);
+    const int rounds = CiOrSoak(row.rounds, row.rounds * 10);
     double seconds = 0;
     auto attempt = [&] { Attempt(row.peer, &row, &seconds); };
     if (row.rounds >= 3) {
@@ -415,7 +415,7 @@ void RunMidStream(const MidStreamCase& row) {
     simlink::osCalls.readFile = &GatedReadFile;
     simlink::osCalls.wsaRecv = &GatedWsaRecv;
 
-    Owner owner;
+    Dispatcher owner;
     SimLinkClient* client = OpenClient(owner.event());
     ASSERT_NE(client, nullptr);
     ASSERT_EQ(client->transport, tcp ? ChannelTransport::Tcp : ChannelTransport::Pipe);
@@ -503,7 +503,7 @@ protected:
 // that say how the server went.
 TEST_P(ServerMidStream, DataBeforeTheEndIsDispatchedThenTheFailure) {
     const MidStreamCase& row = GetParam();
-    ExpectStable(Scaled(2, 20), [&] { RunMidStream(row); }, kExactAllowance);
+    ExpectStable(CiOrSoak(2, 20), [&] { RunMidStream(row); }, kExactAllowance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ServerMidStream, ::testing::ValuesIn(kMidStreamCases),

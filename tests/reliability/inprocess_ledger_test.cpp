@@ -95,7 +95,7 @@ void RunCase(const InProcessCase& row, uint32_t scale) {
     auto host = std::make_unique<host::InProcessHost>(server, row.options);
     ASSERT_TRUE(host->ok());
 
-    Owner owner;
+    Dispatcher owner;
     Seen seen;
     SimLinkClient* client = nullptr;
     ASSERT_EQ(simlink::ClientOpen(&client, "reliability in-process", nullptr, 0, owner.event(),
@@ -189,7 +189,7 @@ class InProcessLedger : public ReliabilityTest, public ::testing::WithParamInter
 
 TEST_P(InProcessLedger, EveryBufferEndsExactlyOnce) {
     const InProcessCase& row = GetParam();
-    ExpectStable(Scaled(2, 20), [&] { RunCase(row, Scaled(1, 20)); });
+    ExpectStable(CiOrSoak(2, 20), [&] { RunCase(row, CiOrSoak(1, 20)); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, InProcessLedger, ::testing::ValuesIn(kCases),

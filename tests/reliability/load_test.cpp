@@ -47,7 +47,7 @@ host::LinkServerOptions PipeServer() {
 }
 
 // A client on the standard pipe whose OpenReply has been dispatched.
-SimLinkClient* OpenPastTheReply(Owner& owner) {
+SimLinkClient* OpenPastTheReply(Dispatcher& owner) {
     SimLinkClient* client = nullptr;
     EXPECT_EQ(simlink::ClientOpen(&client, "reliability load", nullptr, 0, owner.event(), simlink::kNoConfiguration),
               S_OK);
@@ -118,7 +118,7 @@ struct LoadFigures {
 void RunLoad(const LoadCase& row, uint32_t messages, LoadFigures* figures) {
     host::LinkServer server(PipeServer());
     ASSERT_TRUE(server.Start()) << server.LastError();
-    Owner owner;
+    Dispatcher owner;
     LoadRun run;
     run.row = &row;
     run.messages = messages;
@@ -187,7 +187,7 @@ class Load : public ReliabilityTest, public ::testing::WithParamInterface<LoadCa
 // completely; the process comes back to its census.
 TEST_P(Load, NothingIsLostRepeatedOrReordered) {
     const LoadCase& row = GetParam();
-    const uint32_t messages = Scaled(row.messages, row.messages * 10);
+    const uint32_t messages = CiOrSoak(row.messages, row.messages * 10);
     LoadCase warm = row;
     warm.messages = 100;
     warm.stallUntil = row.stallUntil == 0 ? 0 : 99;
@@ -256,7 +256,7 @@ protected:
     }
 
     std::unique_ptr<host::LinkServer> server_;
-    Owner owner_;
+    Dispatcher owner_;
     SimLinkClient* client_ = nullptr;
 };
 
@@ -276,10 +276,10 @@ int64_t CommittedPrivateBytes() {
 // refused, nothing fails. The growth is measured, not bounded: it has no
 // bound by design. Closing the client gives all of it back.
 TEST_F(StalledPeer, SendQueueGrowthAtFullRateIsMeasuredAndGivenBackAtClose) {
-    const auto duration = Scaled<std::chrono::milliseconds>(2s, 30s);
+    const auto duration = CiOrSoak<std::chrono::milliseconds>(2s, 30s);
     // A cap on the payload queued, so that a fast machine does not run out
     // of memory; the figures say which limit ended the run.
-    const uint64_t most = Scaled<uint64_t>(64u << 20, 1024u << 20) / kSetObjectDataSize;
+    const uint64_t most = CiOrSoak<uint64_t>(64u << 20, 1024u << 20) / kSetObjectDataSize;
     double seconds = 0;
     uint32_t queued = 0;
     int64_t committed = 0;
@@ -315,7 +315,7 @@ TEST_F(StalledPeer, SendQueueGrowthAtFullRateIsMeasuredAndGivenBackAtClose) {
 // Once the peer reads again, every request queued meanwhile arrives, once
 // and in order, and the queue is empty.
 TEST_F(StalledPeer, NothingIsDroppedOnceThePeerReadsAgain) {
-    const uint64_t count = Scaled<uint64_t>(30000, 300000);
+    const uint64_t count = CiOrSoak<uint64_t>(30000, 300000);
     double drainSeconds = 0;
     auto run = [&](uint64_t most) {
         ASSERT_NO_FATAL_FAILURE(StartServer());

@@ -120,7 +120,7 @@ inline bool SoakRun() {
     return value != nullptr && std::string(value) == "1";
 }
 template <typename T>
-T Scaled(T ci, T soak) {
+T CiOrSoak(T ci, T soak) {
     return SoakRun() ? soak : ci;
 }
 
@@ -210,9 +210,9 @@ inline uint32_t QueuedMessages(simlink::SimLinkClient& client) {
 
 // The owner's side of one client: an auto-reset event the client signals for
 // every message and failure, and a dispatch loop that waits on it.
-class Owner {
+class Dispatcher {
 public:
-    Owner() : event_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    Dispatcher() : event_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
     HANDLE event() const { return event_.get(); }
 
     // Dispatches with `callback` whenever the client signals, until `done`

@@ -234,7 +234,7 @@ struct StreamFigures {
 void RunStream(const StreamPlan& plan, StreamFigures* figures) {
     RawPipeServer server(L"stream");
     ASSERT_TRUE(server.Listen());
-    Owner owner;
+    Dispatcher owner;
     pipeReads = 0;
     simlink::osCalls.readFile = &CountingReadFile;
     SimLinkClient* client = ConnectTo(server, simlink::kRequestAreaCapacity, owner.event());
@@ -293,7 +293,7 @@ protected:
 // Every message once, whole and in order, whatever the pieces and wherever
 // the reads end; the process's handles and heap come back afterwards.
 TEST_F(StreamFraming, RandomMessagesInRandomPiecesArriveWholeAndInOrder) {
-    const uint64_t count = Scaled<uint64_t>(20000, 1000000);
+    const uint64_t count = CiOrSoak<uint64_t>(20000, 1000000);
     ASSERT_NO_FATAL_FAILURE(RunStream(StreamPlan{0xC0FFEE, 200}, nullptr));  // warm-up
     const Census before = QuietCensus();
     StreamFigures figures;
@@ -459,7 +459,7 @@ void RunHostile(const Bytes& stream, const std::string& what) {
 
     RawPipeServer server(L"hostile");
     ASSERT_TRUE(server.Listen());
-    Owner owner;
+    Dispatcher owner;
     SimLinkClient* client = ConnectTo(server, kHostileMax, owner.event());
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(server.WaitForClient());
@@ -512,7 +512,7 @@ class HostileReply : public ReliabilityTest, public ::testing::WithParamInterfac
 // leaves the handles and heap as they were.
 TEST_P(HostileReply, FailsWithTheRightKindAndHoldsNoMoreThanItAccepts) {
     const HostileCase& param = GetParam();
-    const uint64_t seeds = Scaled<uint64_t>(4, 400);
+    const uint64_t seeds = CiOrSoak<uint64_t>(4, 400);
     auto scenario = [&] {
         if (param.bytes != nullptr) {
             RunHostile(param.bytes(), param.name);
@@ -521,7 +521,7 @@ TEST_P(HostileReply, FailsWithTheRightKindAndHoldsNoMoreThanItAccepts) {
         for (uint64_t seed = 1; seed <= seeds && !HasFatalFailure(); ++seed)
             RunHostile(RandomHostileStream(seed), "seed " + std::to_string(seed));
     };
-    ExpectStable(Scaled(2, 20), scenario, kExactAllowance);
+    ExpectStable(CiOrSoak(2, 20), scenario, kExactAllowance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, HostileReply, ::testing::ValuesIn(kHostileCases),
