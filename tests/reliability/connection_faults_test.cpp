@@ -104,6 +104,7 @@ struct ConnectCase {
     const char* name;
     Peer peer;
     bool connects;
+    int opens;            // CreateFileW calls
     int waits;            // WaitNamedPipeW calls
     DWORD lastOpenError;  // of the last CreateFileW, 0 when it opened
     int rounds;           // after the warm-up
@@ -112,11 +113,11 @@ struct ConnectCase {
 void PrintTo(const ConnectCase& c, std::ostream* out) { *out << c.name; }
 
 const ConnectCase kConnectCases[] = {
-    {"UnknownPipeName", Peer::NoSuchPipe, false, 0, ERROR_FILE_NOT_FOUND, 3},
-    {"RefusedTcpPort", Peer::RefusingPort, false, 0, 0, 3},
-    {"EveryInstanceBusyFreedAfterThreeSeconds", Peer::BusyFreedAfterThreeSeconds, true, 1, 0, 1},
-    {"EveryInstanceBusyNeverFreed", Peer::BusyNeverFreed, false, 1, ERROR_PIPE_BUSY, 1},
-    {"ServerGoneBetweenWaitAndOpen", Peer::GoneBetweenWaitAndOpen, false, 1, ERROR_FILE_NOT_FOUND, 2},
+    {"UnknownPipeName", Peer::NoSuchPipe, false, 1, 0, ERROR_FILE_NOT_FOUND, 3},
+    {"RefusedTcpPort", Peer::RefusingPort, false, 0, 0, 0, 3},
+    {"EveryInstanceBusyFreedAfterThreeSeconds", Peer::BusyFreedAfterThreeSeconds, true, 2, 1, 0, 1},
+    {"EveryInstanceBusyNeverFreed", Peer::BusyNeverFreed, false, 1, 1, ERROR_PIPE_BUSY, 1},
+    {"ServerGoneBetweenWaitAndOpen", Peer::GoneBetweenWaitAndOpen, false, 2, 1, ERROR_FILE_NOT_FOUND, 2},
 };
 
 // One attempt as the open sequence makes it: a new client, its Connect, and
@@ -187,12 +188,14 @@ void Attempt(Peer peer, const ConnectCase* expected, double* seconds = nullptr) 
     }
     if (expected == nullptr) return;
     EXPECT_EQ(connected, expected->connects);
+    EXPECT_EQ(callLog.opens.load(), expected->opens);
     EXPECT_EQ(callLog.waits.load(), expected->waits);
     if (!tcp) {
         EXPECT_EQ(callLog.lastOpenError.load(), expected->lastOpenError);
     }
-    if (peer == Peer::BusyNeverFreed) {
-        EXPECT_FALSE(callLog.lastWaitSucceeded.load());
+    // The wait gave up, or it saw an instance free before the server went.
+    if (expected->waits != 0) {
+        EXPECT_EQ(callLog.lastWaitSucceeded.load(), peer != Peer::BusyNeverFreed);
     }
 }
 
