@@ -86,7 +86,10 @@ inline int FailuresSoFar() {
 // Runs `warmUp`, then the scenario `rounds` times, and checks that nothing
 // was left behind each time and that the census came back. A run that
 // failed would fail the same way again: the rounds end there, and the
-// census, which needs all of them, is not compared.
+// census, which needs all of them, is not compared. A scenario too slow to
+// run more than once or twice (a wait of seconds inside it) passes a quicker
+// warm-up of its own that takes the same paths, so that what they set up on
+// first use is not counted.
 inline void ExpectStable(int rounds, const std::function<void()>& scenario,
                          const std::function<void()>& warmUp, Allowance allowance = kThreadPoolAllowance) {
     const int failures = FailuresSoFar();
