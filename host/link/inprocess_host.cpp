@@ -73,6 +73,7 @@ struct InProcessHost::Impl {
     std::vector<Client> clients;
     std::unordered_map<const void*, Buffer> buffers;
     std::deque<Pending> pending;
+    uint64_t allocateCalls = 0;
     LinkLedger ledger;  // counters and faults; the outstanding counts are kept live
 
     // Caller holds mutex.
@@ -131,7 +132,8 @@ void* AllocateRequest(uint32_t linkId, uint32_t connectionId, uint32_t length) {
     InProcessHost::Impl* h = gActive.load();
     if (!h) return nullptr;
     std::lock_guard lock(h->mutex);
-    if (h->options.allocateReturnsNull) {
+    const uint32_t every = h->options.allocateNullEvery;
+    if (h->options.allocateReturnsNull || (every != 0 && ++h->allocateCalls % every == 0)) {
         ++h->ledger.nullLent;
         return nullptr;
     }
@@ -429,7 +431,7 @@ void InProcessHost::Pump() {
     uint64_t routine;
     {
         std::lock_guard lock(h.mutex);
-        routine = h.rec.dispatchRoutine;
+        routine = h.options.dispatchFromPump ? h.rec.dispatchRoutine : 0;
         if (routine) ++h.rec.dispatchCalls;
     }
     if (routine) {

@@ -34,6 +34,8 @@ struct InProcessOptions {
     uint32_t attachVersion = 2;          // what its version field says
     bool attachTwice = false;            // a second attach right after the first
     bool allocateReturnsNull = false;    // every allocateRequest answers null
+    uint32_t allocateNullEvery = 0;      // > 0: every n-th allocateRequest answers null
+    bool dispatchFromPump = true;        // false: Pump delivers but makes no dispatch-all call
 };
 
 // A control record as it arrived at the window.
@@ -88,7 +90,8 @@ public:
     void* window() const noexcept;  // its HWND
 
     // From the window's thread: window messages, pending attaches and
-    // deliveries, then the dispatch-all call when a routine is kept.
+    // deliveries, then the dispatch-all call when a routine is kept (and
+    // the options ask for it).
     void Pump();
 
     InProcessRecording Snapshot() const;

@@ -110,6 +110,8 @@ struct Conn {
     size_t cursor = 0;
     std::optional<Clock::time_point> resumeAt;
     bool readHeld = false;  // BytesReceived reached: no reads until the steps ran
+    bool readStopped = false;  // a StopReading step: no reads until ResumeReading
+    bool readPosted = false;   // a read is in flight
     bool stalled = false;
 
     Conn(const Conn&) = delete;
@@ -435,6 +437,12 @@ struct LinkServer::Impl {
                 c.stalled = true;
                 Update(c.index, [](ConnectionInfo& info) { info.stalled = true; });
                 break;
+            case ScriptStep::Kind::StopReading:
+            case ScriptStep::Kind::ResumeReading:
+                c.readStopped = step.kind == ScriptStep::Kind::StopReading;
+                Update(c.index, [&](ConnectionInfo& info) { info.readingStopped = c.readStopped; });
+                if (!c.readStopped && !c.readPosted) StartRead(c);
+                break;
             }
         }
         if (c.closed || c.cursor < steps.size()) return;
@@ -478,7 +486,7 @@ struct LinkServer::Impl {
     }
 
     void StartRead(Conn& c) {
-        if (c.closed || c.readHeld) return;
+        if (c.closed || c.readHeld || c.readStopped || c.readPosted) return;
         size_t room = c.readBuf.size();
         if (c.script && !c.scriptStarted && c.script->trigger == ScriptTrigger::BytesReceived) {
             uint64_t left = c.script->count > c.bytesReceived ? c.script->count - c.bytesReceived : 0;
@@ -506,6 +514,7 @@ struct LinkServer::Impl {
             return;
         }
         ++c.pending;
+        c.readPosted = true;
     }
 
     // Closes the handle now; operations in flight come back cancelled and the
@@ -755,6 +764,7 @@ struct LinkServer::Impl {
             else CloseConn(c, ConnectionState::ClosedByPeer, status, false);
             break;
         case OpKind::Read:
+            c.readPosted = false;
             if (!ok || bytes == 0) {
                 CloseConn(c, ConnectionState::ClosedByPeer, ok ? 0 : status, false);
                 break;
@@ -959,6 +969,16 @@ ScriptStep ScriptStep::Reset() {
 ScriptStep ScriptStep::Stall() {
     ScriptStep step;
     step.kind = Kind::Stall;
+    return step;
+}
+ScriptStep ScriptStep::StopReading() {
+    ScriptStep step;
+    step.kind = Kind::StopReading;
+    return step;
+}
+ScriptStep ScriptStep::ResumeReading() {
+    ScriptStep step;
+    step.kind = Kind::ResumeReading;
     return step;
 }
 ScriptStep ScriptStep::ZeroPadding(size_t count) { return Write(std::vector<uint8_t>(count, 0)); }

@@ -56,6 +56,7 @@ struct ConnectionInfo {
     bool openReplySent = false;
     bool inProcessAttached = false;  // messages now go to the in-process link's deliver
     bool stalled = false;            // a Stall step ran: the host writes nothing more
+    bool readingStopped = false;     // a StopReading step ran, and no ResumeReading since
     uint64_t bytesReceived = 0;
     uint64_t bytesSent = 0;          // written on the transport
     uint32_t messagesDelivered = 0;  // handed to the in-process link instead
@@ -86,7 +87,7 @@ struct Recording {
 // write of the connection has completed, so a Pause between two writes keeps
 // them apart on the wire.
 struct ScriptStep {
-    enum class Kind : uint32_t { Write, Pause, Close, Reset, Stall };
+    enum class Kind : uint32_t { Write, Pause, Close, Reset, Stall, StopReading, ResumeReading };
     Kind kind = Kind::Write;
     std::vector<uint8_t> bytes;        // Write: written by one write call
     std::chrono::milliseconds pause{0};
@@ -101,6 +102,11 @@ struct ScriptStep {
     // From here on the host writes nothing on this connection (no reply, no
     // events); it still reads and records.
     static ScriptStep Stall();
+    // From here on the host reads nothing more from this connection (a read
+    // already posted still completes and is handled), so the client's writes
+    // back up, until a ResumeReading step.
+    static ScriptStep StopReading();
+    static ScriptStep ResumeReading();
     static ScriptStep ZeroPadding(size_t count);
     // A bare 4-byte length prefix, e.g. 2 (too small) or above the client's limit.
     static ScriptStep BadLength(uint32_t length);

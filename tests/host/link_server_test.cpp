@@ -436,6 +436,41 @@ TEST_P(LinkServerTransportTest, ResetAfterOpenReplyFailsTheStream) {
     EXPECT_TRUE(WaitFor([&](const Recording& r) { return r.connections[c].state == ConnectionState::ResetByHost; }));
 }
 
+// A connection that stops reading takes none of the client's bytes, while it
+// still writes; once it reads again every request arrives, in order.
+TEST_P(LinkServerTransportTest, StopReadingHoldsRequestsUntilResumed) {
+    if (GetParam() == LinkTransport::Tcp6) GTEST_SKIP() << "covered by Tcp4";
+    StartServer(L"stopread");
+    // Triggered by the bytes of the OpenRequest: no read of the host is
+    // posted beyond them, so not one byte more is taken.
+    host::ConnectionScript s;
+    s.trigger = ScriptTrigger::BytesReceived;
+    s.count = host::kOpenRequestSize;
+    s.steps = {ScriptStep::StopReading()};
+    server_->ScriptNextConnection(s);
+    RawStream client;
+    size_t c = Connect(client, GetParam());
+    ASSERT_TRUE(client.Write(Open(1)));
+    ASSERT_TRUE(WaitFor([&](const Recording& r) { return r.connections[c].readingStopped; }));
+    for (uint32_t sequence = 2; sequence <= 4; ++sequence)
+        ASSERT_TRUE(client.Write(host::BuildSubscribeEventRequest(sequence, sequence, "1sec")));
+    // Runs on the server's thread after whatever the writes completed there.
+    server_->Tick();
+    EXPECT_EQ(server_->Snapshot().CountRequests(c), 1u);
+    EXPECT_EQ(client.Read(host::kOpenReplySize).size(), host::kOpenReplySize) << "it still writes";
+
+    host::ConnectionScript resume;
+    resume.trigger = ScriptTrigger::Accepted;
+    resume.steps = {ScriptStep::ResumeReading()};
+    ASSERT_TRUE(server_->ScriptConnection(c, resume));
+    ASSERT_TRUE(WaitFor([&](const Recording& r) { return r.CountRequests(c) == 4; }));
+    Recording r = server_->Snapshot();
+    EXPECT_FALSE(r.connections[c].readingStopped);
+    std::vector<uint32_t> sequences;
+    for (const host::RecordedRequest& request : r.requests) sequences.push_back(request.parsed.header.sequence);
+    EXPECT_THAT(sequences, ::testing::ElementsAre(1u, 2u, 3u, 4u));
+}
+
 TEST_F(LinkServerTest, StandardPipeNameIsTheDefault) {
     LinkServerOptions options;
     options.tcp = false;
