@@ -64,17 +64,29 @@ IoOperation* IoOperation::FromOverlapped(OVERLAPPED* block) noexcept {
     return reinterpret_cast<IoOperation*>(block);
 }
 
+namespace {
+
+// The failures that end a connection, as a completion reports them (the
+// NTSTATUS in the OVERLAPPED block) and as a read or write call that fails at
+// once reports them (its Win32 or Windows Sockets error): one table, so that
+// the same end of a connection is reported the same way whichever of the two
+// meets it first.
+struct StatusKind {
+    uint32_t status;
+    ChannelFailure kind;
+    DWORD pipeError;    // ReadFile/WriteFile, or 0
+    DWORD socketError;  // WSARecv/WSASend, or 0
+};
+constexpr StatusKind kFailures[] = {
+    {kStatusCancelled, ChannelFailure::Cancelled, ERROR_OPERATION_ABORTED, WSA_OPERATION_ABORTED},
+    {kStatusRemoteDisconnect, ChannelFailure::Disconnected, ERROR_NETNAME_DELETED, WSAEDISCON},
+    {kStatusPipeBroken, ChannelFailure::Disconnected, ERROR_BROKEN_PIPE, 0},
+    {kStatusConnectionReset, ChannelFailure::Disconnected, 0, WSAECONNRESET},
+};
+
+}  // namespace
+
 ChannelFailure ClassifyStatus(ChannelTransport transport, uint32_t status) noexcept {
-    struct StatusKind {
-        uint32_t status;
-        ChannelFailure kind;
-    };
-    static constexpr StatusKind kFailures[] = {
-        {kStatusCancelled, ChannelFailure::Cancelled},
-        {kStatusRemoteDisconnect, ChannelFailure::Disconnected},
-        {kStatusPipeBroken, ChannelFailure::Disconnected},
-        {kStatusConnectionReset, ChannelFailure::Disconnected},
-    };
     if (status == kStatusSuccess) return ChannelFailure::None;
     // A message-mode pipe read that ended inside a message: the bytes are
     // good and the rest comes with the next read. A stream socket never
@@ -84,6 +96,14 @@ ChannelFailure ClassifyStatus(ChannelTransport transport, uint32_t status) noexc
     for (const StatusKind& entry : kFailures)
         if (entry.status == status) return entry.kind;
     return ChannelFailure::IoFailed;
+}
+
+std::optional<uint32_t> StatusOfRefusedCall(ChannelTransport transport, DWORD error) noexcept {
+    for (const StatusKind& entry : kFailures) {
+        const DWORD known = transport == ChannelTransport::Pipe ? entry.pipeError : entry.socketError;
+        if (known != 0 && known == error) return entry.status;
+    }
+    return std::nullopt;
 }
 
 void FormatPipeName(wchar_t (&name)[kPipeNameChars], const wchar_t* server,
@@ -324,6 +344,13 @@ void Channel::FailStart(DWORD error) {
         ::WSASetLastError(static_cast<int>(error));
     else
         ::SetLastError(error);
+    // An end of the connection that a completion would have reported is
+    // reported as that completion would; anything else as IoFailed with the
+    // error as an HRESULT.
+    if (const std::optional<uint32_t> status = StatusOfRefusedCall(transport, error)) {
+        Close(ClassifyStatus(transport, *status), *status);
+        return;
+    }
     Close(ChannelFailure::IoFailed, static_cast<uint32_t>(HRESULT_FROM_WIN32(error)));
 }
 

@@ -146,7 +146,9 @@ public:
     // lock is released.
     bool QueueSend(const MessageRef& message, DWORD* startError) noexcept;
     // Closes the channel for a read or write that the system refused at once:
-    // IoFailed with the error as an HRESULT. Never call it with sendLock held.
+    // as the completion status would for an end of the connection the status
+    // table knows, else IoFailed with the error as an HRESULT. Never call it
+    // with sendLock held.
     void FailStart(DWORD error);
 
     // With sendLock held: starts the next write. True when a write started.
@@ -213,6 +215,10 @@ private:
 // Classifies a completion status: None for success, else the failure kind
 // with which the channel closes.
 ChannelFailure ClassifyStatus(ChannelTransport transport, uint32_t status) noexcept;
+// The completion status that stands for the error of a read or write call
+// that failed at once, when that error is an end of the connection the
+// status table knows (a broken pipe, a reset, a cancel); none otherwise.
+std::optional<uint32_t> StatusOfRefusedCall(ChannelTransport transport, DWORD error) noexcept;
 
 // Builds a pipe name into a 260-character buffer, cutting it to 259.
 void FormatPipeName(wchar_t (&name)[kPipeNameChars], const wchar_t* server,

@@ -269,6 +269,8 @@ struct FaultCase {
 constexpr HRESULT Hr(DWORD error) { return HRESULT_FROM_WIN32(error); }
 constexpr uint32_t Code(DWORD error) { return static_cast<uint32_t>(HRESULT_FROM_WIN32(error)); }
 constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(simlink::kCodeOutOfMemory);
+constexpr HRESULT kPipeBroken = static_cast<HRESULT>(simlink::kStatusPipeBroken);
+constexpr HRESULT kConnectionReset = static_cast<HRESULT>(simlink::kStatusConnectionReset);
 
 std::vector<FaultCase> Cases() {
     using enum Call;
@@ -282,15 +284,16 @@ std::vector<FaultCase> Cases() {
 
         // A read or write refused at once fails the connection: the opening
         // request's reservation, the next dispatch or the next request says so.
+        // A broken pipe or a reset refused at once is reported as the
+        // completion that would have said the same: its status and kind.
         {"PipeReadRefusedAtTheFirstRead", PipeAndTcp, {ReadFile, 1, 1, ERROR_BROKEN_PIPE}, {},
-         {.open = Hr(ERROR_BROKEN_PIPE)}},
+         {.open = kPipeBroken}},
         {"TcpReadRefusedAtTheFirstRead", Ipv4Config, {WsaRecv, 1, 1, WSAECONNRESET}, {},
-         {.open = Hr(WSAECONNRESET), .attempts = "4+"}},
+         {.open = kConnectionReset, .attempts = "4+"}},
         {"PipeReadRefusedAfterTheReply", PipeAndTcp, {ReadFile, 2, 1, ERROR_BROKEN_PIPE}, {},
-         {.dispatch = Hr(ERROR_BROKEN_PIPE), .set1 = Hr(ERROR_BROKEN_PIPE),
-          .set2 = Hr(ERROR_BROKEN_PIPE), .objectData = 0, .last = Hr(ERROR_BROKEN_PIPE),
-          .kind = Kind::IoFailed, .lastError = ERROR_BROKEN_PIPE,
-          .failureCode = Code(ERROR_BROKEN_PIPE)}},
+         {.dispatch = kPipeBroken, .set1 = kPipeBroken, .set2 = kPipeBroken, .objectData = 0,
+          .last = kPipeBroken, .kind = Kind::Disconnected, .lastError = ERROR_BROKEN_PIPE,
+          .failureCode = simlink::kStatusPipeBroken}},
         {"PipeWriteRefusedAtTheOpeningRequest", PipeAndTcp, {WriteFile, 1, 1, ERROR_NO_DATA}, {},
          {.reply = false, .dispatch = Hr(ERROR_NO_DATA), .set1 = Hr(ERROR_NO_DATA),
           .set2 = Hr(ERROR_NO_DATA), .objectData = 0, .last = Hr(ERROR_NO_DATA),

@@ -438,16 +438,27 @@ struct ImmediateFailureRow {
     ChannelTransport transport;
     bool onWrite;
     DWORD error;
+    ChannelFailure kind;
+    uint32_t code;
 };
 
-// A read or write the system refuses at once closes the channel with the
-// error as an HRESULT, gives its reference back, and notifies outside sendLock.
-TEST_F(ChannelFakeTest, ReadOrWriteRefusedAtOnceClosesWithIoFailed) {
+// A read or write the system refuses at once closes the channel (with the
+// error as an HRESULT where no completion status names it), gives its
+// reference back, and notifies outside sendLock.
+TEST_F(ChannelFakeTest, ReadOrWriteRefusedAtOnceClosesAsTheCompletionWould) {
+    // An end of the connection that a completion status also names closes
+    // with that status's kind and code, whichever of the two met it.
     const ImmediateFailureRow rows[] = {
-        {"pipe read", ChannelTransport::Pipe, false, ERROR_BROKEN_PIPE},
-        {"pipe write", ChannelTransport::Pipe, true, ERROR_NO_DATA},
-        {"tcp read", ChannelTransport::Tcp, false, WSAECONNRESET},
-        {"tcp write", ChannelTransport::Tcp, true, WSAENOTCONN},
+        {"pipe read, broken pipe", ChannelTransport::Pipe, false, ERROR_BROKEN_PIPE,
+         ChannelFailure::Disconnected, simlink::kStatusPipeBroken},
+        {"pipe read, cancelled", ChannelTransport::Pipe, false, ERROR_OPERATION_ABORTED,
+         ChannelFailure::Cancelled, simlink::kStatusCancelled},
+        {"pipe write, no data", ChannelTransport::Pipe, true, ERROR_NO_DATA, ChannelFailure::IoFailed,
+         HResultOf(ERROR_NO_DATA)},
+        {"tcp read, reset", ChannelTransport::Tcp, false, WSAECONNRESET, ChannelFailure::Disconnected,
+         simlink::kStatusConnectionReset},
+        {"tcp write, not connected", ChannelTransport::Tcp, true, WSAENOTCONN, ChannelFailure::IoFailed,
+         HResultOf(WSAENOTCONN)},
     };
     for (const ImmediateFailureRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -462,8 +473,8 @@ TEST_F(ChannelFakeTest, ReadOrWriteRefusedAtOnceClosesWithIoFailed) {
 
         ASSERT_EQ(channel->Closes().size(), 1u);
         const CloseRecord close = channel->Closes()[0];
-        EXPECT_EQ(close.kind, ChannelFailure::IoFailed);
-        EXPECT_EQ(close.code, HResultOf(row.error));
+        EXPECT_EQ(close.kind, row.kind);
+        EXPECT_EQ(close.code, row.code);
         EXPECT_TRUE(close.sendLockFree);
         EXPECT_EQ(channel->lastError.load(), row.error);
         EXPECT_EQ(channel->state.load(), ChannelState::Closed);
