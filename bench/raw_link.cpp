@@ -100,6 +100,14 @@ bool RawLink::WaitMessages(DWORD timeoutMs) {
     return ::WaitForSingleObject(messagesDone_, timeoutMs) == WAIT_OBJECT_0 && !failed_.load();
 }
 
+bool RawLink::SpinForMessages(DWORD timeoutMs) {
+    const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
+    while (messages_.load(std::memory_order_acquire) < target_.load()) {
+        if (failed_.load() || ::GetTickCount64() > deadline) return false;
+    }
+    return true;
+}
+
 bool RawLink::StartWrites(const std::vector<uint8_t>* request, uint32_t count) {
     if (count == 0 || writeBusy_.exchange(true)) return false;
     ::ResetEvent(writesDone_);

@@ -45,6 +45,9 @@ public:
     // From now on, counts framed messages from 0 and sets an event at `count`.
     void ExpectMessages(uint64_t count);
     bool WaitMessages(DWORD timeoutMs);
+    // The same, spinning on the count instead of waiting: a thread as busy
+    // as an owner that dispatches as fast as it can.
+    bool SpinForMessages(DWORD timeoutMs);
     // Writes `request` `count` times, one write in flight, each started by the
     // completion of the one before; an event is set when the last completes.
     bool StartWrites(const std::vector<uint8_t>* request, uint32_t count);

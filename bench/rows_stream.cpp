@@ -37,11 +37,12 @@ Side ClientReceive(const ClientLink& link, const Burst& burst, bool onEvent) {
     return Side::Time(ns, static_cast<double>(burst.messages));
 }
 
-Side RawReceive(RawLink& link, Peer& peer, const Burst& burst) {
+Side RawReceive(RawLink& link, Peer& peer, const Burst& burst, bool spin = false) {
     link.ExpectMessages(burst.messages);
     const auto start = Clock::now();
     peer.StartSend(&burst.bytes, burst.chunk, burst.repeat);
-    if (!link.WaitMessages(kStretchTimeoutMs)) return Side::Fail("messages missing");
+    if (!(spin ? link.SpinForMessages(kStretchTimeoutMs) : link.WaitMessages(kStretchTimeoutMs)))
+        return Side::Fail("messages missing");
     const double ns = NanosecondsSince(start);
     if (!peer.Wait(10000)) return Side::Fail("the sender did not finish");
     return Side::Time(ns, static_cast<double>(burst.messages));
@@ -175,6 +176,15 @@ void RunStreamRows(Context& context, Transport transport) {
                     [&] { return ClientSend(dispatching, requests); },
                     [&] { return RawSend(raw, *rawPeer, request, requests); }});
     if (transport == Transport::Pipe) {
+        // Diagnostic rows, no target: how much of the dispatching owner's
+        // ratio is a processor kept busy, whatever it runs.
+        const std::string spinning = rawLoop + ", its owner spinning on the count";
+        plan.push_back({Meta("receive, pipe, 20 B back to back, owner dispatching", spinning, "msg", 0.0),
+                        [&] { return ClientReceive(dispatching, small, false); },
+                        [&] { return RawReceive(raw, *rawPeer, small, true); }});
+        plan.push_back({Meta("receive, pipe, 1 KiB back to back, owner dispatching", spinning, "msg", 0.0),
+                        [&] { return ClientReceive(dispatching, large, false); },
+                        [&] { return RawReceive(raw, *rawPeer, large, true); }});
         const std::string pingPong = "raw ping-pong, 24 B event / 44 B request, thread-pool completions";
         plan.push_back({Meta("end to end, pipe: 1sec event -> ClientSetObjectData back, owner on its event",
                              pingPong, "round trip", 0.0),
