@@ -5,7 +5,7 @@
 // Under Wine every I/O completion or event signal is a wineserver round trip,
 // so absolute times swing with the machine's load; the ratios hold.
 //
-//   bench_client [--rounds N] [--warmups N] [--quick] [--scale X] [--only TEXT] [--blocks]
+//   bench_client [--rounds N] [--warmups N] [--quick] [--scale X] [--only TEXT] [--blocks] [--side S] [--mark]
 //
 // Nothing here passes or fails on speed: targets are printed beside the
 // figures. The exit code is 0 unless the benchmark itself could not run.
@@ -24,13 +24,17 @@ using namespace bench;
 
 void PrintUsage() {
     std::printf(
-        "usage: bench_client [--rounds N] [--warmups N] [--quick] [--scale X] [--only TEXT] [--blocks]\n"
+        "usage: bench_client [--rounds N] [--warmups N] [--quick] [--scale X] [--only TEXT] [--blocks] [--side S] [--mark]\n"
         "  --rounds N   measured rounds per row (default 5, at least 5 for a report)\n"
         "  --warmups N  unrecorded rounds before them (default 1)\n"
         "  --quick      a tenth of the operations per round\n"
         "  --scale X    operations per round as a fraction of the default\n"
         "  --only TEXT  only the rows whose name or baseline contains TEXT\n"
-        "  --blocks     list the sizes of the heap blocks one client holds\n");
+        "  --blocks     list the sizes of the heap blocks one client holds\n"
+        "  --side S     for profiles: run only the client or only the baseline side\n"
+        "               of every row (S = client or baseline); ratios then mean nothing\n"
+        "  --mark       bracket every stretch with named events, for\n"
+        "               tools/bench-wineserver-calls\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -45,6 +49,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             options->scale = 0.1;
         } else if (arg == "--scale" && hasValue) {
             options->scale = std::atof(argv[++i]);
+        } else if (arg == "--side" && hasValue) {
+            options->side = argv[++i];
+            if (options->side != "client" && options->side != "baseline") return false;
+        } else if (arg == "--mark") {
+            options->mark = true;
         } else if (arg == "--blocks") {
             options->listBlocks = true;
         } else if (arg == "--only" && hasValue) {
@@ -69,6 +78,7 @@ void* volatile sink;
 // Costs of the pieces the client's paths are made of, measured here, so that
 // a row's excess over its baseline can be read as so many of them.
 void MeasureUnitCosts(Context& context) {
+    if (!context.Wanted("unit costs")) return;
     constexpr int kRepeats = 5;
     auto median = [](auto run) {
         std::vector<double> ns;
@@ -198,8 +208,12 @@ int main(int argc, char** argv) {
                 WineVersion().c_str(), options.plan.rounds, options.plan.warmups, options.scale, seconds);
     PrintTable(context);
     PrintMemory(context);
-    std::printf("\nUnit costs in this run:\n");
-    for (const std::string& line : context.unitCosts) std::printf("  %s\n", line.c_str());
+    if (!context.unitCosts.empty()) {
+        std::printf("\nUnit costs in this run:\n");
+        for (const std::string& line : context.unitCosts) std::printf("  %s\n", line.c_str());
+    }
+    if (!options.side.empty())
+        std::printf("\nOnly the %s side of each row ran: the ratios mean nothing.\n", options.side.c_str());
     std::printf("\nratio = client time per op / baseline time per op (1.0 is the limit); "
                 "spread = min..max of the round ratios.\n");
 

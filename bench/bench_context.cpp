@@ -72,7 +72,33 @@ void Context::Row(RowResult row, const std::function<Side()>& client,
                   const std::function<Side()>& baseline) {
     if (!Wanted(row.name + " " + row.baseline)) return;
     std::fprintf(stderr, "  %s / %s ...\n", row.name.c_str(), row.baseline.c_str());
-    rows_.push_back(RunRow(std::move(row), options_.plan, client, baseline));
+    const std::function<Side()> skipped = [] { return Side::Time(1.0, 1.0); };
+    std::function<Side()> sides[2] = {options_.Skips("client") ? skipped : client,
+                                      options_.Skips("baseline") ? skipped : baseline};
+    if (options_.mark) {
+        const char* names[2] = {"client", "baseline"};
+        for (int i = 0; i < 2; ++i) {
+            if (options_.Skips(names[i])) continue;
+            const std::string label = std::string(names[i]) + " " + row.name + " / " + row.baseline;
+            sides[i] = [label, run = sides[i]] {
+                Mark("begin", label);
+                Side side = run();
+                Mark("end", label);
+                std::printf("mark %s ops %.0f\n", label.c_str(), side.operations);
+                return side;
+            };
+        }
+    }
+    rows_.push_back(RunRow(std::move(row), options_.plan, sides[0], sides[1]));
+}
+
+// A named event made and closed at once: in the wineserver's request log it
+// is one create_event request carrying this name.
+void Context::Mark(const char* what, const std::string& label) {
+    // The label is cut to 200 characters, as the counting script cuts it.
+    const std::string name = std::string("simlink_bench_mark ") + what + " " + label.substr(0, 200);
+    const std::wstring wide(name.begin(), name.end());
+    if (HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, wide.c_str())) ::CloseHandle(event);
 }
 
 uint32_t Context::ConfigurationIndex(Transport transport) {

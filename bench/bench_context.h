@@ -23,6 +23,14 @@ struct Options {
     double scale = 1.0;  // operations per round, as a fraction of the default
     std::string only;    // run only the rows whose name contains this
     bool listBlocks = false;  // list the heap blocks a client holds
+    // For profiles: run only one side of every row ("client" or "baseline");
+    // the other side is skipped and the ratios mean nothing.
+    std::string side;
+    bool Skips(const char* which) const { return !side.empty() && side != which; }
+    // For counting wineserver calls (tools/bench-wineserver-calls): every
+    // side's stretch is bracketed by two named events, and its operation
+    // count is printed.
+    bool mark = false;
 };
 
 // Counts what dispatch hands over. The reply to the opening request (kind 2)
@@ -107,6 +115,8 @@ public:
     bool WriteTcpConfiguration(std::string* why);
     void RemoveTcpConfiguration();
     static uint32_t ConfigurationIndex(Transport transport);
+    // Brackets a stretch for tools/bench-wineserver-calls.
+    static void Mark(const char* what, const std::string& label);
 
     Memory memory;
     std::vector<std::string> unitCosts;  // lines for the unit-cost section

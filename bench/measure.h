@@ -31,9 +31,10 @@ inline double NanosecondsSince(Clock::time_point start) {
 struct Side {
     double nsPerOp = -1.0;
     std::string failure;
+    double operations = 0;  // in the stretch
 
-    static Side Time(double totalNs, double operations) { return Side{totalNs / operations, {}}; }
-    static Side Fail(std::string why) { return Side{-1.0, std::move(why)}; }
+    static Side Time(double totalNs, double operations) { return Side{totalNs / operations, {}, operations}; }
+    static Side Fail(std::string why) { return Side{-1.0, std::move(why), 0}; }
     bool ok() const { return failure.empty() && nsPerOp >= 0.0; }
 };
 

@@ -57,6 +57,7 @@ void RunOpenRows(Context& context) {
 
     auto clientRound = [&]() {
         OpenTimes t;
+        if (context.options().Skips("client")) return OpenTimes{{1.0}, {1.0}, {}};
         for (uint32_t s = 0; s < samples; ++s) {
             Peer* peer = context.server().Listen(Transport::Pipe);
             if (peer == nullptr) return Failed(context.server().lastError());
@@ -84,6 +85,7 @@ void RunOpenRows(Context& context) {
     };
     auto rawRound = [&]() {
         OpenTimes t;
+        if (context.options().Skips("baseline")) return OpenTimes{{1.0}, {1.0}, {}};
         for (uint32_t s = 0; s < samples; ++s) {
             Peer* peer = context.server().Listen(Transport::Pipe);
             if (peer == nullptr) return Failed(context.server().lastError());
