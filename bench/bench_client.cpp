@@ -160,9 +160,10 @@ void PrintMemory(const Context& context) {
     constexpr int64_t kReceiveBuffer = 2048;
     constexpr int64_t kAllowance = 4096;
     const int64_t beyond = m.bytes - kRequestArea - kReceiveBuffer;
-    std::printf("  %lld bytes in %lld heap blocks; beyond the request area (%lld) and the receive buffer "
+    std::printf("  %lld bytes (%lld..%lld over 5 clients) in %lld heap blocks; beyond the request area (%lld) and the receive buffer "
                 "(%lld): %lld bytes (target <= %lld: %s)\n",
-                static_cast<long long>(m.bytes), static_cast<long long>(m.blocks),
+                static_cast<long long>(m.bytes), static_cast<long long>(m.bytesMin),
+                static_cast<long long>(m.bytesMax), static_cast<long long>(m.blocks),
                 static_cast<long long>(kRequestArea), static_cast<long long>(kReceiveBuffer),
                 static_cast<long long>(beyond), static_cast<long long>(kAllowance),
                 beyond <= kAllowance ? "met" : "short");
@@ -170,11 +171,14 @@ void PrintMemory(const Context& context) {
                 "(target: none)\n",
                 static_cast<unsigned long long>(m.messages), static_cast<long long>(m.growthBytes),
                 static_cast<long long>(m.growthBlocks));
-    if (!m.blockSizes.empty()) {
-        std::printf("  blocks that appeared with one client (bytes):");
-        for (uint64_t size : m.blockSizes) std::printf(" %llu", static_cast<unsigned long long>(size));
+    auto list = [](const char* what, const std::vector<uint64_t>& sizes) {
+        if (sizes.empty()) return;
+        std::printf("  blocks that appeared with %s (bytes):", what);
+        for (uint64_t size : sizes) std::printf(" %llu", static_cast<unsigned long long>(size));
         std::printf("\n");
-    }
+    };
+    list("one client", m.blockSizes);
+    list("one bare raw link (CreateFileW, bind, read, write)", m.rawBlockSizes);
 }
 
 }  // namespace

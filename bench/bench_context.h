@@ -81,7 +81,9 @@ struct Memory {
     int64_t growthBytes = -1;   // over the messages below, after a warm-up
     int64_t growthBlocks = -1;
     uint64_t messages = 0;
-    std::vector<uint64_t> blockSizes;  // of the first measured client, with --blocks
+    int64_t bytesMin = -1, bytesMax = -1;  // over the clients measured
+    std::vector<uint64_t> blockSizes;     // of the first measured client, with --blocks
+    std::vector<uint64_t> rawBlockSizes;  // of a bare raw link, with --blocks
     std::string failure;
 };
 

@@ -6,13 +6,35 @@
 // threads, Windows' first pipe client) so that they are not counted as a
 // client's. The peer of every measured client is prepared before the first
 // census, and nothing else of the benchmark allocates between two censuses.
-// Three clients are measured; the median is reported.
+// Five clients are measured; the median is reported with the range (another
+// thread of the process, such as a thread-pool thread starting, can add to a
+// census).
 #include "bench_context.h"
 #include "heap_census.h"
+#include "raw_link.h"
+
+#include "host/link/wire_server.h"
 
 #include <algorithm>
 
 namespace bench {
+
+namespace {
+
+// Sizes of the blocks in `after` that `before` did not have, largest first.
+std::vector<uint64_t> NewBlocks(std::vector<HeapBlock>& before, const std::vector<HeapBlock>& after) {
+    std::sort(before.begin(), before.end());
+    std::vector<uint64_t> sizes;
+    for (const HeapBlock& block : after) {
+        const auto found = std::lower_bound(before.begin(), before.end(), block);
+        if (found == before.end() || found->address != block.address || found->size != block.size)
+            sizes.push_back(block.size);
+    }
+    std::sort(sizes.rbegin(), sizes.rend());
+    return sizes;
+}
+
+}  // namespace
 
 void RunMemoryRow(Context& context) {
     if (!context.Wanted("memory")) return;
@@ -34,7 +56,7 @@ void RunMemoryRow(Context& context) {
         listBefore.reserve(200000);
         listAfter.reserve(200000);
     }
-    for (int i = 0; i < 3 && memory.failure.empty(); ++i) {
+    for (int i = 0; i < 5 && memory.failure.empty(); ++i) {
         const bool list = context.options().listBlocks && i == 0;
         Peer* peer = context.server().Listen(Transport::Pipe);
         if (peer == nullptr) {
@@ -49,15 +71,7 @@ void RunMemoryRow(Context& context) {
         const bool replied = SUCCEEDED(result) && client != nullptr && peer->WaitConnected(5000) &&
                              DispatchUntil(client, count, 0, 5000, true);
         const HeapCensus after = TakeHeapCensus(list ? &listAfter : nullptr);
-        if (list) {
-            std::sort(listBefore.begin(), listBefore.end());
-            for (const HeapBlock& block : listAfter) {
-                const auto found = std::lower_bound(listBefore.begin(), listBefore.end(), block);
-                if (found == listBefore.end() || found->address != block.address || found->size != block.size)
-                    memory.blockSizes.push_back(block.size);
-            }
-            std::sort(memory.blockSizes.rbegin(), memory.blockSizes.rend());
-        }
+        if (list) memory.blockSizes = NewBlocks(listBefore, listAfter);
         if (client != nullptr) opened.push_back(ClientLink{client, peer, nullptr});
         if (!replied) memory.failure = "no reply to the opening request";
         if (before.bytes < 0 || after.bytes < 0) memory.failure = "a heap could not be walked";
@@ -70,6 +84,8 @@ void RunMemoryRow(Context& context) {
         std::sort(blocks.begin(), blocks.end());
         memory.bytes = bytes[bytes.size() / 2];
         memory.blocks = blocks[blocks.size() / 2];
+        memory.bytesMin = bytes.front();
+        memory.bytesMax = bytes.back();
 
         // Growth: the last client receives a warm-up burst, then 10^5
         // messages, dispatched as they come.
@@ -91,6 +107,21 @@ void RunMemoryRow(Context& context) {
             memory.growthBytes = after.bytes - before.bytes;
             memory.growthBlocks = after.blocks - before.blocks;
         }
+    }
+    if (memory.failure.empty() && context.options().listBlocks) {
+        // The same census around the bare link: what Wine itself keeps for
+        // an overlapped pipe handle bound to the thread pool.
+        Peer* peer = context.server().Listen(Transport::Pipe);
+        RawLink raw;
+        const std::vector<uint8_t> openRequest = host::BuildOpenRequest("bench_client raw", 1);
+        if (peer != nullptr) {
+            listBefore.clear();
+            TakeHeapCensus(&listBefore);
+            const bool replied = raw.Connect(Transport::Pipe, 0, openRequest) && raw.WaitForReply(5000);
+            TakeHeapCensus(&listAfter);
+            if (replied) memory.rawBlockSizes = NewBlocks(listBefore, listAfter);
+        }
+        raw.Close();
     }
     context.CloseClients(opened);
 }

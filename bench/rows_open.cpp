@@ -55,6 +55,17 @@ void RunOpenRows(Context& context) {
     std::vector<ClientLink> opened;
     std::vector<std::unique_ptr<RawLink>> raws;
 
+    // With --mark, each timed open is bracketed on its own: the peer's
+    // preparation between two opens is not counted.
+    uint32_t markedClient = 0, markedRaw = 0;
+    auto mark = [&](const char* what, bool client) {
+        if (!context.options().mark) return;
+        const std::string label = std::string(client ? "client " : "baseline ") + reply.name + " / " + reply.baseline;
+        Context::Mark(what, label);
+        if (std::string(what) == "end")
+            std::printf("mark %s ops %u\n", label.c_str(), client ? ++markedClient : ++markedRaw);
+    };
+
     auto clientRound = [&]() {
         OpenTimes t;
         if (context.options().Skips("client")) return OpenTimes{{1.0}, {1.0}, {}};
@@ -64,6 +75,7 @@ void RunOpenRows(Context& context) {
             simlink::SimLinkClient* client = nullptr;
             DispatchCount count;
             HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            mark("begin", true);
             const auto start = Clock::now();
             const HRESULT result =
                 simlink::ClientOpen(&client, "bench_client", nullptr, 0, event, simlink::kNoConfiguration);
@@ -79,6 +91,7 @@ void RunOpenRows(Context& context) {
                     return Failed("no reply");
             }
             t.replyNs.push_back(NanosecondsSince(start));
+            mark("end", true);
             t.returnNs.push_back(returned);
         }
         return t;
@@ -91,12 +104,14 @@ void RunOpenRows(Context& context) {
             if (peer == nullptr) return Failed(context.server().lastError());
             raws.push_back(std::make_unique<RawLink>());
             RawLink& raw = *raws.back();
+            mark("begin", false);
             const auto start = Clock::now();
             const bool connected = raw.Connect(Transport::Pipe, 0, openRequest);
             const double returned = NanosecondsSince(start);
             if (!connected) return Failed("the raw link did not connect");
             if (!raw.WaitForReply(5000)) return Failed("no reply");
             t.replyNs.push_back(NanosecondsSince(start));
+            mark("end", false);
             t.returnNs.push_back(returned);
         }
         return t;
