@@ -154,6 +154,13 @@ void RunStreamRows(Context& context, Transport transport) {
                          kReceiveTarget),
                     [&] { return ClientReceive(dispatching, small, false); },
                     [&] { return RawReceive(raw, *rawPeer, small); }});
+    // Pipe only, no target: how much of the dispatching owner's ratio is a
+    // processor kept busy, whatever it runs.
+    const std::string spinning = rawLoop + ", its owner spinning on the count";
+    if (transport == Transport::Pipe)
+        plan.push_back({Meta("receive, pipe, 20 B back to back, owner dispatching", spinning, "msg", 0.0),
+                        [&] { return ClientReceive(dispatching, small, false); },
+                        [&] { return RawReceive(raw, *rawPeer, small, true); }});
     plan.push_back({Meta("receive, " + where + ", 20 B back to back, owner waiting on its event", rawLoop,
                          "msg", 0.0),
                     [&] { return ClientReceive(waiting, smallForEvent, true); },
@@ -162,6 +169,10 @@ void RunStreamRows(Context& context, Transport transport) {
                          kReceiveTarget),
                     [&] { return ClientReceive(dispatching, large, false); },
                     [&] { return RawReceive(raw, *rawPeer, large); }});
+    if (transport == Transport::Pipe)
+        plan.push_back({Meta("receive, pipe, 1 KiB back to back, owner dispatching", spinning, "msg", 0.0),
+                        [&] { return ClientReceive(dispatching, large, false); },
+                        [&] { return RawReceive(raw, *rawPeer, large, true); }});
     plan.push_back({Meta("receive, " + where + ", 20 B one per server write, owner dispatching", rawLoop,
                          "msg", kReceiveTarget),
                     [&] { return ClientReceive(dispatching, onePerWrite, false); },
@@ -176,15 +187,6 @@ void RunStreamRows(Context& context, Transport transport) {
                     [&] { return ClientSend(dispatching, requests); },
                     [&] { return RawSend(raw, *rawPeer, request, requests); }});
     if (transport == Transport::Pipe) {
-        // Diagnostic rows, no target: how much of the dispatching owner's
-        // ratio is a processor kept busy, whatever it runs.
-        const std::string spinning = rawLoop + ", its owner spinning on the count";
-        plan.push_back({Meta("receive, pipe, 20 B back to back, owner dispatching", spinning, "msg", 0.0),
-                        [&] { return ClientReceive(dispatching, small, false); },
-                        [&] { return RawReceive(raw, *rawPeer, small, true); }});
-        plan.push_back({Meta("receive, pipe, 1 KiB back to back, owner dispatching", spinning, "msg", 0.0),
-                        [&] { return ClientReceive(dispatching, large, false); },
-                        [&] { return RawReceive(raw, *rawPeer, large, true); }});
         const std::string pingPong = "raw ping-pong, 24 B event / 44 B request, thread-pool completions";
         plan.push_back({Meta("end to end, pipe: 1sec event -> ClientSetObjectData back, owner on its event",
                              pingPong, "round trip", 0.0),
