@@ -41,7 +41,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (arg == "--rounds" && hasValue) {
+        if (arg == "--help" || arg == "-h") {
+            return false;
+        } else if (arg == "--rounds" && hasValue) {
             options->plan.rounds = std::atoi(argv[++i]);
         } else if (arg == "--warmups" && hasValue) {
             options->plan.warmups = std::atoi(argv[++i]);
@@ -187,7 +189,8 @@ int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
         PrintUsage();
-        return 2;
+        const bool asked = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+        return asked ? 0 : 2;
     }
     Context context(options);
     if (!context.server().Start()) {

@@ -41,7 +41,7 @@ void* volatile sink;
     LeanHost::send(linkId, connectionId, kRequestSize, buffer);
 }
 
-// What the issue names as the unavoidable work of a delivery: two heap
+// The unavoidable work of a delivery, as the target counts it: two heap
 // blocks made and freed (a holder the size of the client's, a queue node), a
 // critical section entered and left, the callback called indirectly.
 struct HolderShape {
