@@ -24,8 +24,6 @@ constexpr uint32_t kUserAircraft = 0;
 constexpr double kChargePerStep = 0.05;
 constexpr double kVoltageCeiling = 24.0;
 
-constexpr int32_t kBatteryVoltageVariable = 752;
-
 }  // namespace
 
 constinit simlink::SimLinkClient* client = nullptr;

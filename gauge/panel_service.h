@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+// Panel variable 752: the battery voltage as the panel system reports it,
+// read by both voltmeters and by the charging step.
+inline constexpr int32_t kBatteryVoltageVariable = 752;
+
 uint64_t TreeRoutine1(void* root, uint64_t a2, uint64_t a3, uint64_t a4);
 uint64_t TreeRoutine2(void* root, uint64_t argument);
 uint64_t TreeRoutine3(void* root, uint64_t a2, uint64_t a3, uint64_t a4);

@@ -6,13 +6,12 @@
 // The callbacks read only their own element and write only the panel
 // system's text buffer, never more than its 7 bytes.
 #include "module_state.h"
+#include "panel_service.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-constexpr int32_t kBatteryVoltageVariable = 752;
 
 // The needle points towards (px, py) on the face when it shows value; the
 // points lie about 150 pixels from the pivot at (151, 151), 40 degrees apart.

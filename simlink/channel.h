@@ -124,6 +124,9 @@ public:
     virtual void Close(ChannelFailure kind, uint32_t code);
     // Called on the completion thread for each assembled message.
     virtual int32_t OnMessage(MessageAssembly& assembly);
+    // Room that OnMessage wants in front of each assembled message's bytes
+    // (MessageAssembly::headroom); none unless a derived channel asks.
+    virtual uint32_t AssemblyHeadroom() const noexcept { return 0; }
     virtual void OnIdle() {}
 
     // Posts the next read when Open.

@@ -75,6 +75,8 @@ public:
     void Close(ChannelFailure kind, uint32_t code) override;
     // Queues the assembled message and notifies the owner; 0.
     int32_t OnMessage(MessageAssembly& assembly) override;
+    // Each message's holder is built in front of its bytes.
+    uint32_t AssemblyHeadroom() const noexcept override { return kHolderHeadroom; }
     void OnIdle() override {}
 
     // Gives the simulator's data of a delivered message back through

@@ -76,7 +76,7 @@ uint32_t SectionPresent(const wchar_t* file, uint32_t index) {
 }
 
 uint32_t CheckConfigIndex(uint32_t index) {
-    if (index == 0 || index == kNoConfigurationIndex) return 0;
+    if (index == 0 || index == kNoConfiguration) return 0;
     for (ConfigFolder folder : kConfigSearchOrder) {
         wchar_t path[MAX_PATH];
         if (ConfigFilePath(folder, path) && SectionPresent(path, index) == 0) return 0;
@@ -121,7 +121,7 @@ void ReadConnectionSettings(const wchar_t* file, uint32_t index, ConnectionSetti
 
 ConnectionSettings ReadConfiguration(uint32_t index) {
     ConnectionSettings settings;
-    if (index == kNoConfigurationIndex) return settings;
+    if (index == kNoConfiguration) return settings;
     for (ConfigFolder folder : kConfigSearchOrder) {
         wchar_t path[MAX_PATH];
         if (ConfigFilePath(folder, path)) ReadConnectionSettings(path, index, settings);

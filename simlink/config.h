@@ -45,7 +45,7 @@ inline constexpr ConfigFolder kConfigSearchOrder[] = {
 // path would not fit in MAX_PATH characters (the folder is then skipped).
 bool ConfigFilePath(ConfigFolder folder, wchar_t (&path)[MAX_PATH]);
 
-// 0 when the index can be used: 0 and kNoConfigurationIndex always, any
+// 0 when the index can be used: 0 and kNoConfiguration always, any
 // other index when one of the files holds a non-empty section for it (the
 // first such file ends the search). kNoSuchConfiguration otherwise.
 uint32_t CheckConfigIndex(uint32_t index);
@@ -58,7 +58,7 @@ uint32_t SectionPresent(const wchar_t* file, uint32_t index);
 void ReadConnectionSettings(const wchar_t* file, uint32_t index, ConnectionSettings& settings);
 
 // The settings of an open: defaults, then, unless the index is
-// kNoConfigurationIndex, each folder's file in search order.
+// kNoConfiguration, each folder's file in search order.
 ConnectionSettings ReadConfiguration(uint32_t index);
 
 // Empties port, then reads the simulator's published port for the family

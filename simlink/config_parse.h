@@ -11,8 +11,9 @@
 
 namespace simlink {
 
-// Index that selects no configuration at all.
-inline constexpr uint32_t kNoConfigurationIndex = 0xFFFFFFFF;
+// Configuration index that selects no configuration file at all: default
+// settings (the one name for this value, also the public one).
+inline constexpr uint32_t kNoConfiguration = 0xFFFFFFFF;
 
 // Section names are built in a buffer of this many characters; the longest
 // one (index 4294967294) needs far fewer.

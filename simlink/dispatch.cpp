@@ -23,8 +23,11 @@ namespace simlink {
 
 namespace {
 
-// Pops the next message into holder under the queue's lock, for that one Pop.
+// Pops the next message into holder under the queue's lock, for that one
+// Pop. An empty queue is seen without the lock: a message pushed meanwhile
+// notifies the owner, whose next dispatch finds it.
 bool PopNext(SimLinkClient& client, MessageRef& holder) {
+    if (Empty(client.receiveQueue)) return false;
     auto guard = client.receiveQueue.lock.lock();
     return Pop(client.receiveQueue, holder) != 0;
 }
@@ -59,8 +62,8 @@ DispatchResult RunQueue(SimLinkClient& client, DispatchCallback target, void* co
     // Held until the end: a close that overlaps this dispatch (outside what
     // callers may do) must not destroy the client under it.
     ClientReference keepAlive(&client);
-    RunningDispatch running(client);
     OwnerGate::Pass pass = client.ownerGate.Enter();
+    RunningDispatch running(client);
 
     // Runs until the queue is found empty, so messages queued meanwhile are
     // handed over by this same call, unless the client is being closed: then
@@ -134,15 +137,16 @@ void NotifyOwner(SimLinkClient& client) noexcept {
 
 // On the I/O completion thread, without the Channel's locks.
 int32_t SimLinkClient::OnMessage(MessageAssembly& assembled) {
-    MessageRef message = MakeMessage(assembled.data, assembled.size, connectionId.load(), 0);
-    if (!message) {
-        // No memory for the holder: the message is lost. The buffer goes too,
-        // or the next skip of zero padding would queue this message again.
-        FreeAssembly(assembled);
-        return 0;
+    MessageRef message;
+    if (assembled.data != nullptr) {
+        // The holder is built in the buffer's own block and owns it now;
+        // framing allocates a new one for the next message.
+        message = MessageRef::Adopt(ReceivedMessage::AdoptAssembly(assembled, connectionId.load()));
+    } else {
+        // Zero padding was skipped: an empty holder, which dispatch drops.
+        message = MakeMessage(nullptr, 0, connectionId.load(), 0);
+        if (!message) return 0;  // no memory: nothing was lost but the notice
     }
-    // The holder owns the buffer now; framing allocates a new one next time.
-    assembled = MessageAssembly{};
     PushLocked(receiveQueue, message);
     NotifyOwner(*this);
     return 0;

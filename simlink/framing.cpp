@@ -100,8 +100,14 @@ void FreeReceiveBuffer(ReceiveBuffer& receive) {
 }
 
 void FreeAssembly(MessageAssembly& assembly) {
-    std::free(assembly.data);
-    assembly = MessageAssembly{};
+    if (assembly.data != nullptr) std::free(assembly.data - assembly.headroom);
+    DetachAssemblyBuffer(assembly);
+}
+
+void DetachAssemblyBuffer(MessageAssembly& assembly) {
+    assembly.data = nullptr;
+    assembly.size = 0;
+    assembly.capacity = 0;
 }
 
 FrameResult ExtractMessage(ReceiveBuffer& receive, MessageAssembly& assembly) {
@@ -134,12 +140,10 @@ FrameResult ExtractMessage(ReceiveBuffer& receive, MessageAssembly& assembly) {
     }
 
     if (length > assembly.capacity) {
-        std::free(assembly.data);
-        assembly.data = static_cast<uint8_t*>(std::malloc(length));
-        if (assembly.data == nullptr) {
-            assembly.capacity = 0;
-            return MakeRoom(receive, assembly, FrameResult::NoMemory);
-        }
+        FreeAssembly(assembly);
+        auto* block = static_cast<uint8_t*>(std::malloc(size_t{assembly.headroom} + length));
+        if (block == nullptr) return MakeRoom(receive, assembly, FrameResult::NoMemory);
+        assembly.data = block + assembly.headroom;
         assembly.capacity = length;
     }
     assembly.size = length;

@@ -28,6 +28,11 @@ struct MessageAssembly {
     uint32_t size = 0;      // length of the message held, prefix included
     uint32_t capacity = 0;  // size of data
     uint8_t* data = nullptr;
+    // Bytes allocated in front of data, in the same block, fixed for the
+    // connection: room in which the owner's handler can build the message's
+    // holder, so that holder and bytes are one heap block. The block that was
+    // allocated starts at data - headroom.
+    uint32_t headroom = 0;
 };
 
 enum class FrameResult : uint32_t {
@@ -53,7 +58,11 @@ bool AllocateReceiveBuffer(ReceiveBuffer& receive);
 // and no padding run is carried over.
 void ResetReceiveBuffer(ReceiveBuffer& receive);
 void FreeReceiveBuffer(ReceiveBuffer& receive);
+// Frees the assembly's buffer; the record is left empty with its headroom.
 void FreeAssembly(MessageAssembly& assembly);
+// The handler has taken the buffer over (its block, from data - headroom):
+// the record forgets it, and the next message gets a buffer of its own.
+void DetachAssemblyBuffer(MessageAssembly& assembly);
 
 FrameResult ExtractMessage(ReceiveBuffer& receive, MessageAssembly& assembly);
 

@@ -9,6 +9,8 @@
 namespace simlink {
 
 class SimLinkClient;
+// The owner's routine that dispatch calls, and that the simulator's
+// dispatch routine receives: (message, its size, the dispatch's context).
 using DispatchCallback = void (*)(const void* message, uint32_t size, void* context);
 
 struct AttachRecord;

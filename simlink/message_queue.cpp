@@ -1,10 +1,10 @@
 // Message holders and their FIFO queue.
 //
 // A holder's count changes only by atomic steps; the thread that takes it
-// from 1 to 0 destroys the holder, and with it the data it still owns. Each
-// queue node owns one reference of its own; Pop passes that reference on to
-// the caller's holder variable, so a message's count is the same before and
-// after it travels through a queue.
+// from 1 to 0 destroys the holder, and with it the data it still owns. A
+// queue owns one reference of each holder it links; Pop passes that
+// reference on to the caller's holder variable, so a message's count is the
+// same before and after it travels through a queue.
 #include "message_queue.h"
 
 #include <cassert>
@@ -21,8 +21,27 @@ ReceivedMessage::ReceivedMessage(uint8_t* bytes, uint32_t length, uint32_t conne
 ReceivedMessage::~ReceivedMessage() {
     // An external buffer belongs to the in-process link, whose release
     // routine hands it back before the last reference goes; it is never ours
-    // to free.
-    if (external == 0) std::free(data);
+    // to free. Bytes in the holder's own block go with the block.
+    if (external == 0 && !inBlock) std::free(data);
+}
+
+ReceivedMessage* ReceivedMessage::AdoptAssembly(MessageAssembly& assembly, uint32_t connection) noexcept {
+    assert(assembly.data != nullptr && assembly.headroom >= kHolderHeadroom);
+    void* block = assembly.data - assembly.headroom;
+    auto* message = new (block) ReceivedMessage(assembly.data, assembly.size, connection, 0);
+    message->inBlock = true;
+    DetachAssemblyBuffer(assembly);
+    return message;
+}
+
+void ReceivedMessage::Destroy() noexcept {
+    if (!inBlock) {
+        delete this;
+        return;
+    }
+    // Built in place in a malloc'd block: run the destructor, free the block.
+    this->~ReceivedMessage();
+    std::free(static_cast<void*>(this));
 }
 
 void ReceivedMessage::AddRef() noexcept {
@@ -32,7 +51,7 @@ void ReceivedMessage::AddRef() noexcept {
 void ReceivedMessage::Release() noexcept {
     // acq_rel: the destroying thread must see every write that other holders
     // made before they let go.
-    if (refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
 }
 
 MessageRef MessageRef::Adopt(ReceivedMessage* message) noexcept {
@@ -86,33 +105,34 @@ MessageQueue::MessageQueue() noexcept = default;
 
 namespace {
 
-void ClearNodes(MessageQueue& queue) {
-    while (MessageNode* node = queue.head) {
-        queue.head = node->next;
-        delete node;  // releases the node's reference
+void ClearHolders(MessageQueue& queue) {
+    while (ReceivedMessage* message = queue.head) {
+        queue.head = message->queueNext;
+        message->queueNext = nullptr;
+        message->Release();  // the queue's reference
     }
     queue.tail = nullptr;
-    queue.count = 0;
+    queue.count.store(0, std::memory_order_release);
 }
 
 }  // namespace
 
 // Nobody else can reach a queue that is being destroyed: no lock.
-MessageQueue::~MessageQueue() { ClearNodes(*this); }
+MessageQueue::~MessageQueue() { ClearHolders(*this); }
 
 int Push(MessageQueue& queue, const MessageRef& message) {
     assert(queue.lock.heldByThisThread());
-    auto* node = new (std::nothrow) MessageNode{message, nullptr};
-    // Without a node the message is not queued; the caller's reference is
-    // untouched, and the message goes when the caller lets go of it.
-    if (node == nullptr) return 0;
+    ReceivedMessage* added = message.get();
+    assert(added->queueNext == nullptr && queue.tail != added);
+    added->AddRef();
     if (queue.tail != nullptr) {
-        queue.tail->next = node;
+        queue.tail->queueNext = added;
     } else {
-        queue.head = node;
+        queue.head = added;
     }
-    queue.tail = node;
-    ++queue.count;
+    queue.tail = added;
+    // Release: a reader of Empty() that sees the count sees the link too.
+    queue.count.store(queue.count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return 1;
 }
 
@@ -123,20 +143,20 @@ int PushLocked(MessageQueue& queue, const MessageRef& message) {
 
 int Pop(MessageQueue& queue, MessageRef& holder) {
     assert(queue.lock.heldByThisThread());
-    if (queue.count == 0) return 0;
-    MessageNode* node = queue.head;
-    // The node's reference passes to the holder, which lets its old message go.
-    holder = std::move(node->message);
-    queue.head = node->next;
-    delete node;
+    ReceivedMessage* first = queue.head;
+    if (first == nullptr) return 0;
+    queue.head = first->queueNext;
     if (queue.head == nullptr) queue.tail = nullptr;
-    --queue.count;
+    first->queueNext = nullptr;
+    queue.count.store(queue.count.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    // The queue's reference passes to the holder, which lets its old message go.
+    holder = MessageRef::Adopt(first);
     return 1;
 }
 
 int Clear(MessageQueue& queue) {
     assert(queue.lock.heldByThisThread());
-    ClearNodes(queue);
+    ClearHolders(queue);
     return 1;
 }
 

@@ -2,13 +2,22 @@
 // count; a MessageRef is the one way to hold such a reference. A MessageQueue
 // is a FIFO of references guarded by a critical section (spin count 100).
 //
-// Locking: MessageQueue::lock guards head, tail and count. PushLocked takes it
-// itself; callers of Push, Pop and Clear hold it around each call.
+// The queue is intrusive: a holder carries its own link, so a push allocates
+// nothing and a message is in at most one queue at a time. A message
+// received from the channel is one heap block: its holder is built in the
+// headroom that framing leaves in front of the bytes.
+//
+// Locking: MessageQueue::lock guards head, tail, the links of the queued
+// holders and the writes of count. PushLocked takes it itself; callers of
+// Push, Pop and Clear hold it around each call. Empty() reads count without
+// the lock: a push it misses notifies the owner afterwards.
 #pragma once
 
+#include "framing.h"
 #include "win_handles.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace simlink {
@@ -25,12 +34,26 @@ public:
     // The thread that brings the count to 0 destroys the holder.
     void Release() noexcept;
 
+    // A holder built in the headroom of the assembled message's own block,
+    // which it takes over: holder and bytes go together, with one free.
+    static ReceivedMessage* AdoptAssembly(MessageAssembly& assembly, uint32_t connectionId) noexcept;
+
     std::atomic<int32_t> refCount{1};
     uint8_t* data;       // null once taken over or handed back
     uint32_t size;
     uint32_t connectionId;
     uint32_t external;   // non-zero: data belongs to the in-process link, never freed here
+    bool inBlock = false;                  // data lives in this holder's block: never taken over
+    ReceivedMessage* queueNext = nullptr;  // the next holder while this one is queued
+
+private:
+    void Destroy() noexcept;
 };
+
+// Headroom that a channel whose messages become holders asks framing for:
+// the holder, rounded up so that the bytes keep malloc's alignment.
+inline constexpr uint32_t kHolderHeadroom =
+    (sizeof(ReceivedMessage) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
 
 // An owning reference. Assigning a new message releases the one held before.
 class MessageRef {
@@ -60,30 +83,32 @@ private:
 // then not taken over).
 MessageRef MakeMessage(uint8_t* data, uint32_t size, uint32_t connectionId, uint32_t external);
 
-struct MessageNode {
-    MessageRef message;  // the node's own reference
-    MessageNode* next = nullptr;
-};
-
+// Each queued holder carries one reference of the queue's own, taken by Push
+// and passed on by Pop.
 struct MessageQueue {
     MessageQueue() noexcept;
     ~MessageQueue();  // clears what is left; the lock goes with the object
     MessageQueue(const MessageQueue&) = delete;
     MessageQueue& operator=(const MessageQueue&) = delete;
 
-    MessageNode* head = nullptr;
-    MessageNode* tail = nullptr;
-    uint32_t count = 0;
+    ReceivedMessage* head = nullptr;
+    ReceivedMessage* tail = nullptr;
+    std::atomic<uint32_t> count{0};
     CriticalSection lock{100};
 };
 
-// Push and PushLocked give 1, or 0 when no node could be had: the message is
-// then not queued and the caller's reference is untouched. Pop gives 1 with
-// the first message in holder (its old message released), 0 on an empty
-// queue with holder untouched. Debug builds assert that the lock is held.
+// Push and PushLocked give 1: the queue takes a reference of its own and
+// the caller keeps its own. Pop gives 1 with the first message in holder
+// (its old message released), 0 on an empty queue with holder untouched.
+// Debug builds assert that the lock is held and that a pushed message is in
+// no queue yet.
 int Push(MessageQueue& queue, const MessageRef& message);        // caller holds lock
 int PushLocked(MessageQueue& queue, const MessageRef& message);  // takes lock itself
 int Pop(MessageQueue& queue, MessageRef& holder);                // caller holds lock
 int Clear(MessageQueue& queue);                                  // caller holds lock
+// Without the lock: true when nothing was queued at the moment of the read.
+inline bool Empty(const MessageQueue& queue) noexcept {
+    return queue.count.load(std::memory_order_acquire) == 0;
+}
 
 }  // namespace simlink

@@ -8,6 +8,7 @@
 #include "dispatch.h"
 #include "host_identity.h"
 #include "inprocess_link.h"
+#include "os_calls.h"
 #include "requests.h"
 #include "simlink.h"
 #include "wire.h"
@@ -57,6 +58,15 @@ SimLinkClient* Attempt(ChannelTransport transport, int32_t family,
     return nullptr;
 }
 
+// A TCP step whose client could not be created has no client to shut down,
+// so no close procedure cleans up the Windows Sockets it started: done here
+// when no client is left, as the close procedure would.
+void CleanUpWinsockWithoutClients() {
+    if (clientCount.load() != 0 || !winsockStarted) return;
+    osCalls.wsaCleanup();
+    winsockStarted = false;
+}
+
 Step FirstStep(ConnectionProtocol protocol) {
     switch (protocol) {
         case ConnectionProtocol::IPv6: return Step::IPv6;
@@ -86,6 +96,7 @@ SimLinkClient* ConnectByDecisionList(ConnectionSettings& settings) {
                 if (!StartWinsock()) return nullptr;
                 SimLinkClient* client =
                     Attempt(ChannelTransport::Tcp, kFamilyIPv6, settings, &created);
+                if (!created) CleanUpWinsockWithoutClients();
                 if (client != nullptr || !created) return client;
                 if (!SameText(settings.address, kIPv6Loopback)) return nullptr;
                 StoreSettingText(settings.address, kIPv4Loopback);
@@ -97,6 +108,7 @@ SimLinkClient* ConnectByDecisionList(ConnectionSettings& settings) {
                 if (!StartWinsock()) return nullptr;
                 SimLinkClient* client =
                     Attempt(ChannelTransport::Tcp, kFamilyIPv4, settings, &created);
+                if (!created) CleanUpWinsockWithoutClients();
                 if (client != nullptr || !created) return client;
                 if (!SameText(settings.address, kIPv4Loopback)) return nullptr;
                 // The standard pipe on this machine.

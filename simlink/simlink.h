@@ -7,6 +7,8 @@
 // connection failed, the status the channel recorded. Nothing is thrown.
 #pragma once
 
+#include "config_parse.h"
+#include "link_records.h"
 #include "win_handles.h"
 
 #include <cstdint>
@@ -15,13 +17,13 @@ namespace simlink {
 
 class SimLinkClient;
 
-// Called by dispatch once per received message: the message (starting with its
-// MessageHeader), its total size in bytes, and the context given to dispatch.
-// The bytes are valid only until the callback returns.
-using DispatchCallback = void (*)(const void* message, uint32_t size, void* context);
-
-// Configuration index meaning "no configuration file, default settings".
-inline constexpr uint32_t kNoConfiguration = 0xFFFFFFFF;
+// DispatchCallback (link_records.h): called by dispatch once per received
+// message with the message (starting with its MessageHeader), its total size
+// in bytes, and the context given to dispatch. The bytes are valid only until
+// the callback returns.
+//
+// kNoConfiguration (config_parse.h): the configuration index that reads no
+// configuration file, default settings.
 
 HRESULT ClientOpen(SimLinkClient** handle, const char* applicationName, HWND window,
                    uint32_t messageId, HANDLE event, uint32_t configurationIndex);

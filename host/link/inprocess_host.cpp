@@ -12,8 +12,10 @@
 // module's routines may call straight back into ours.
 #include "inprocess_host.h"
 
+#include "inprocess_records.h"
+
 #include "simlink/host_identity.h"
-#include "simlink/win_handles.h"
+#include "win_handles.h"
 
 #include <atomic>
 #include <cstddef>
@@ -27,67 +29,7 @@
 namespace host {
 namespace {
 
-#pragma pack(push, 1)
-struct LinkCommandRecord {
-    uint32_t size;
-    uint32_t command;
-    uint64_t zero;
-    uint64_t routine;
-};
-struct LinkHandshakeRecord {
-    uint32_t size;
-    uint32_t command;
-    uint32_t linkId;
-    uint32_t connectionId;
-    uint64_t attach;
-    uint64_t deliver;
-};
-struct AttachRecordOut {
-    uint32_t size;
-    uint32_t version;
-    uint32_t linkId;
-    uint32_t connectionId;
-    uint64_t allocateRequest;
-    uint64_t returnRequest;
-    uint64_t sendRequest;
-    uint64_t releaseMessage;
-};
-#pragma pack(pop)
-
-static_assert(sizeof(LinkCommandRecord) == 24);
-static_assert(offsetof(LinkCommandRecord, command) == 4);
-static_assert(offsetof(LinkCommandRecord, zero) == 8);
-static_assert(offsetof(LinkCommandRecord, routine) == 16);
-static_assert(sizeof(LinkHandshakeRecord) == 32);
-static_assert(offsetof(LinkHandshakeRecord, linkId) == 8);
-static_assert(offsetof(LinkHandshakeRecord, connectionId) == 12);
-static_assert(offsetof(LinkHandshakeRecord, attach) == 16);
-static_assert(offsetof(LinkHandshakeRecord, deliver) == 24);
-static_assert(sizeof(AttachRecordOut) == 48);
-static_assert(offsetof(AttachRecordOut, linkId) == 8);
-static_assert(offsetof(AttachRecordOut, connectionId) == 12);
-static_assert(offsetof(AttachRecordOut, allocateRequest) == 16);
-static_assert(offsetof(AttachRecordOut, returnRequest) == 24);
-static_assert(offsetof(AttachRecordOut, sendRequest) == 32);
-static_assert(offsetof(AttachRecordOut, releaseMessage) == 40);
-
-constexpr uint32_t kCommandHandshake = 1;
-constexpr uint32_t kCommandAddDispatchRoutine = 4;
-constexpr uint32_t kCommandGetRemoveRoutine = 5;
 constexpr uint8_t kLentPattern = 0xA5;
-
-using DispatchFn = long (*)(void* client, void* callback, void* context);
-using AttachFn = int32_t (*)(const void* record);
-using DeliverFn = void (*)(uint32_t linkId, uint32_t connectionId, uint32_t size, void* data);
-
-template <typename Fn>
-uint64_t AddressOf(Fn fn) {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(fn));
-}
-template <typename Fn>
-Fn RoutineAt(uint64_t address) {
-    return reinterpret_cast<Fn>(static_cast<uintptr_t>(address));
-}
 
 std::string Hex(const void* p) {
     char text[32];

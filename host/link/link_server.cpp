@@ -7,8 +7,9 @@
 // once it is closed and no operation of it is in flight.
 //
 // Pipe instances: at most one listens at a time; when it is taken, the next
-// is created while fewer than pipeInstances exist. Busy mode connects internal
-// blockers to the listening instance until none is left.
+// is created (while fewer than pipeInstances exist) before the taken one is
+// recorded or read. Busy mode connects internal blockers to the listening
+// instance until none is left.
 //
 // The recording (Recording, the queued scripts, the in-process sinks and the
 // linkId counter) is guarded by Impl::mutex; no lock is held while a sink or a
@@ -16,7 +17,7 @@
 #include "link_server.h"
 
 #include "simlink/host_identity.h"
-#include "simlink/win_handles.h"
+#include "win_handles.h"
 
 #include <mswsock.h>
 #include <ws2tcpip.h>
@@ -580,8 +581,20 @@ struct LinkServer::Impl {
             DWORD error = ::GetLastError();
             if (error == ERROR_IO_PENDING) {
                 ++c.pending;
-            } else if (error == ERROR_PIPE_CONNECTED) {
-                OnPipeConnected(c);  // a client came between create and connect: no completion
+            } else if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
+                // A client came between create and connect: no completion. With
+                // ERROR_NO_DATA it has closed its end again already; it was a
+                // connection all the same, and its first read ends it. A
+                // completion is posted in place of the one that will not come,
+                // so that this client is recorded after the connection whose
+                // handling created the instance: connections keep their order.
+                c.connectOp.ov.Internal = 0;
+                c.connectOp.ov.InternalHigh = 0;
+                ++c.pending;
+                if (!::PostQueuedCompletionStatus(port.get(), 0, 0, &c.connectOp.ov)) {
+                    --c.pending;
+                    OnPipeConnected(c);
+                }
             } else {
                 Fail(Win32Message("ConnectNamedPipe", error));
                 CloseConn(c, ConnectionState::ClosedByHost, error, false);
@@ -595,11 +608,14 @@ struct LinkServer::Impl {
     void OnPipeConnected(Conn& c) {
         if (listening == &c) listening = nullptr;
         if (c.blocker || c.closed) return;
+        // The next instance before anything of this one: a client that sees
+        // this connection recorded may open the pipe at once, and must find
+        // an instance listening.
+        EnsureListening();
         ULONG pid = 0;
         ::GetNamedPipeClientProcessId(c.pipe.get(), &pid);
         size_t index = Register(c, LinkTransport::Pipe, pid);
         byIndex[index] = &c;
-        EnsureListening();
         StartConnection(c);
     }
 

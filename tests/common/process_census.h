@@ -6,10 +6,20 @@
 // Thread-pool threads come and go on their own schedule and each holds a
 // handle or two of its own, so a census is a snapshot to compare against a
 // baseline with a small, fixed allowance, never an exact figure.
+//
+// The C runtime keeps a heap of its own (under Wine, apart from the process
+// heap on which the system's DLLs allocate). Its blocks are what the
+// program's own code took with malloc and new: the client, the stand-in host
+// and the tests. Between two quiet moments their count hardly moves, so a
+// single block left behind per round shows there.
 #pragma once
 
 #include <windows.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +28,7 @@ namespace test_support {
 struct Census {
     int64_t handles = -1;    // -1: the handle table could not be read
     int64_t heapBytes = -1;  // -1: some heap could not be walked
+    int64_t crtBlocks = -1;  // blocks in use on the C runtime's heap; -1: not walked
 };
 
 namespace census_detail {
@@ -68,28 +79,47 @@ inline int64_t CountHandles() {
     return -1;
 }
 
+struct HeapUse {
+    int64_t bytes = 0;
+    int64_t blocks = 0;
+};
+
+// False when the heap could not be walked.
+inline bool WalkHeap(HANDLE heap, HeapUse& use) {
+    if (!::HeapLock(heap)) return false;
+    PROCESS_HEAP_ENTRY entry{};
+    while (::HeapWalk(heap, &entry)) {
+        if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
+            use.bytes += entry.cbData;
+            ++use.blocks;
+        }
+    }
+    const DWORD error = ::GetLastError();
+    ::HeapUnlock(heap);
+    return error == ERROR_NO_MORE_ITEMS;
+}
+
 inline int64_t CountHeapBytes() {
     // Heaps may be created between the two calls; a few spare slots cover it.
     std::vector<HANDLE> heaps(::GetProcessHeaps(0, nullptr) + 16);
     heaps.resize(::GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
-    int64_t busy = 0;
+    HeapUse use;
     for (HANDLE heap : heaps) {
-        if (!::HeapLock(heap)) return -1;
-        PROCESS_HEAP_ENTRY entry{};
-        while (::HeapWalk(heap, &entry)) {
-            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) busy += entry.cbData;
-        }
-        const DWORD error = ::GetLastError();
-        ::HeapUnlock(heap);
-        if (error != ERROR_NO_MORE_ITEMS) return -1;
+        if (!WalkHeap(heap, use)) return -1;
     }
-    return busy;
+    return use.bytes;
+}
+
+inline int64_t CountCrtBlocks() {
+    HeapUse use;
+    return WalkHeap(reinterpret_cast<HANDLE>(::_get_heap_handle()), use) ? use.blocks : -1;
 }
 
 }  // namespace census_detail
 
 inline Census TakeCensus() {
-    return Census{census_detail::CountHandles(), census_detail::CountHeapBytes()};
+    return Census{census_detail::CountHandles(), census_detail::CountHeapBytes(),
+                  census_detail::CountCrtBlocks()};
 }
 
 }  // namespace test_support

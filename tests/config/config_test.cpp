@@ -109,7 +109,7 @@ TEST(ReadRegistryPort, EachFamilyHasItsValueAndAMissingOneEmptiesThePort) {
 
 const CheckCase kCheckCases[] = {
     {"IndexZeroWithoutAnyFile", {}, 0, 0},
-    {"NoConfigurationWithoutAnyFile", {}, kNoConfigurationIndex, 0},
+    {"NoConfigurationWithoutAnyFile", {}, kNoConfiguration, 0},
     {"SectionOnlyInCurrentDirectory", {"", "", Header(7) + "Protocol=IPv4\r\n"}, 7, 0},
     {"SectionOnlyInUsersDocuments", {"", Header(7) + "Port=1\r\n", ""}, 7, 0},
     {"HeaderWithoutKeyLines", {"", "", Header(7)}, 7, kNoSuchConfiguration},
@@ -131,12 +131,12 @@ TEST(CheckConfigIndex, NamesAConfigurationOrNot) {
 const SettingsCase kSettingsCases[] = {
     // The numbered section of 0xFFFFFFFF exists, yet no file is read, nor the registry.
     {"NoConfigurationReadsNoFile",
-     {Header(kNoConfigurationIndex) + kEverything, Header(kNoConfigurationIndex) + kEverything,
+     {Header(kNoConfiguration) + kEverything, Header(kNoConfiguration) + kEverything,
       kSection + kEverything},
      L"6100",
      L"6200",
      {},
-     kNoConfigurationIndex},
+     kNoConfiguration},
     {"IndexZeroWithoutFilesKeepsDefaults", {}, L"6100", nullptr, {}},
     {"SmallerMaxReceiveSizeKeepsDefault",
      {kSection + "MaxReceiveSize=1000\r\n", "", ""},

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include "allocation_faults.h"
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -278,10 +282,14 @@ TEST_F(FramingTest, FullBufferMovesOnlyAnIncompleteRemainder) {
     EXPECT_EQ(receive.recvCapacity, 2048);
 }
 
-// Only a native sanitizer build can be told to let an allocation fail
-// (allocator_may_return_null, below); Windows heaps reserve lazily and may
-// well hand out 4 GiB.
-#if defined(__has_feature)
+// A request of nearly 4 GiB does not fail by itself everywhere: Windows heaps
+// reserve lazily and Wine's sit on Linux's overcommitting memory. Under
+// Windows this program's allocations can be made to fail on purpose
+// (allocation_faults.h); a native sanitizer build is told to let it fail
+// instead (allocator_may_return_null).
+#if defined(_WIN32)
+#define FRAMING_ALLOCATION_CAN_FAIL 1
+#elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define FRAMING_ALLOCATION_CAN_FAIL 1
 #endif
@@ -291,13 +299,21 @@ TEST_F(FramingTest, NoMemoryForTheAssemblyIsReported) {
 #ifndef FRAMING_ALLOCATION_CAN_FAIL
     GTEST_SKIP() << "no allocator here that can be made to fail";
 #else
+    constexpr uint32_t kLength = 0xFFFFFFF0;
+#if defined(_WIN32)
+    test_support::ScopedAllocationFault noMemory({test_support::AllocationCall::Malloc, kLength});
+    ASSERT_TRUE(noMemory.armed());
+#endif
     receive.maxMessageSize = 0xFFFFFFFF;
     Bytes prefix;
-    AppendU32(prefix, 0xFFFFFFF0);
+    AppendU32(prefix, kLength);
     EXPECT_EQ(Feed(prefix, SIZE_MAX), FrameResult::NoMemory);
     EXPECT_EQ(assembly.data, nullptr);
     EXPECT_EQ(assembly.capacity, 0u);
     EXPECT_EQ(receive.recvEnd - receive.recvNext, 4);
+#if defined(_WIN32)
+    EXPECT_EQ(test_support::FailedAllocations(), 1);
+#endif
 #endif
 }
 

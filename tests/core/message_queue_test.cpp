@@ -39,7 +39,7 @@ TEST_F(MessageQueueTest, PopFromOneMessageQueueHandsOverTheNodeReference) {
     ASSERT_EQ(Pop(queue, holder), 1);
     EXPECT_EQ(queue.head, nullptr);
     EXPECT_EQ(queue.tail, nullptr);
-    EXPECT_EQ(queue.count, 0u);
+    EXPECT_EQ(queue.count.load(), 0u);
     EXPECT_EQ(holder.get(), made.get());
     EXPECT_EQ(made->refCount.load(), 2);
 
@@ -74,12 +74,12 @@ TEST_F(MessageQueueTest, ClearSparesMessagesHeldElsewhere) {
         ASSERT_EQ(Push(queue, Make(1)), 1);
         ASSERT_EQ(Push(queue, kept), 1);
         ASSERT_EQ(Push(queue, Make(3)), 1);
-        EXPECT_EQ(queue.count, 3u);
+        EXPECT_EQ(queue.count.load(), 3u);
         EXPECT_EQ(Clear(queue), 1);
     }
     EXPECT_EQ(queue.head, nullptr);
     EXPECT_EQ(queue.tail, nullptr);
-    EXPECT_EQ(queue.count, 0u);
+    EXPECT_EQ(queue.count.load(), 0u);
     EXPECT_EQ(destroyed, 2);
     EXPECT_EQ(kept->refCount.load(), 1);
     EXPECT_NE(kept->data, nullptr);
@@ -110,7 +110,7 @@ TEST_F(MessageQueueTest, ConcurrentPushesKeepEachThreadsOrder) {
     std::vector<uint32_t> next(kThreads, 0);
     MessageRef holder;
     auto guard = queue.lock.lock();
-    EXPECT_EQ(queue.count, kThreads * kEach);
+    EXPECT_EQ(queue.count.load(), kThreads * kEach);
     while (Pop(queue, holder) == 1) {
         ASSERT_LT(holder->connectionId, kThreads);
         EXPECT_EQ(holder->size, next[holder->connectionId]++);

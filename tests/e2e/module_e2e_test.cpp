@@ -270,23 +270,47 @@ TEST_F(ModuleEndToEndTest, SwitchSetElsewhereChargesOnlyAfterTheChargerGaugeIsUp
 
 TEST_F(ModuleEndToEndTest, FailedSubscriptionMeansNoDefinitionAndNoWriteEver) {
     ASSERT_NO_FATAL_FAILURE(SetUpHost());
-    // Right behind the reply, a length prefix the module refuses: its channel
-    // fails with the reply already queued, and its close shows here.
-    host::ConnectionScript script;
-    script.trigger = host::ScriptTrigger::AfterOpenReply;
-    script.steps = {host::ScriptStep::BadLength(1u << 20)};
-    server_->ScriptNextConnection(script);
+    // No reply of the host's own: the module's start dispatches what has
+    // arrived by then, and the reply must not be among it, or the handler
+    // would run on a channel that has not failed yet.
+    host::ConnectionScript noReply;
+    noReply.trigger = host::ScriptTrigger::OpenRequest;
+    server_->ScriptNextConnection(noReply);
     StartModule();
     ASSERT_NO_FATAL_FAILURE(SetSwitch(1.0));
+    ASSERT_TRUE(server_->WaitFor([](const host::Recording& rec) { return rec.requests.size() == 1; },
+                                 kWait));
+    const host::Recording opened = server_->Snapshot();
+    const auto* open = opened.requests[0].parsed.As<host::OpenRequestFields>();
+    ASSERT_NE(open, nullptr);
+
+    // Now the reply the host would have sent, and right behind it a length
+    // prefix the module refuses: its channel fails with the reply queued.
+    // The client records the failure before it closes its end, so once the
+    // host sees the close every later request of the module is refused.
+    host::ConnectionScript replyThenFail;
+    replyThenFail.trigger = host::ScriptTrigger::Accepted;  // at once
+    replyThenFail.steps = {
+        host::ScriptStep::Write(host::BuildOpenReply(opened.connections[0].linkId,
+                                                     opened.requests[0].parsed.header.sequence,
+                                                     open->applicationName)),
+        host::ScriptStep::BadLength(1u << 20)};
+    ASSERT_TRUE(server_->ScriptConnection(0, replyThenFail));
     ASSERT_TRUE(server_->WaitFor(
         [](const host::Recording& rec) {
-            return !rec.connections.empty() &&
-                   rec.connections[0].state == ConnectionState::ClosedByPeer;
+            return rec.connections[0].state == ConnectionState::ClosedByPeer;
         },
         kWait));
 
-    // The reply is dispatched now (the handshake shows it); the subscription
-    // fails and nothing follows, however many ticks come.
+    // The reply is dispatched now (the handshake shows it; the handler has
+    // returned when Pump has); the subscription fails and nothing follows,
+    // however many ticks come. Requests on the link are taken synchronously
+    // and the pipe is closed, so the recording below is all there will be.
+    //
+    // This cannot tell a module that gates the definition on the
+    // subscription from one that does not: a failed channel is the only way
+    // the client fails a "1sec" subscription (a lent buffer refused sends it
+    // through the channel instead), and from then on it refuses every request.
     ASSERT_TRUE(PumpUntil([&] {
         for (const host::ControlRecord& c : link_->Snapshot().controls)
             if (c.command == 1) return true;

@@ -1,5 +1,7 @@
 #include "inprocess_host.h"
 
+#include "inprocess_records.h"
+
 #include "raw_client.h"
 
 #include "simlink/host_identity.h"
@@ -22,49 +24,21 @@ using host::LinkTransport;
 using host::Recording;
 using hosttest::RawStream;
 
-#pragma pack(push, 1)
-struct Command24 {
-    uint32_t size;
-    uint32_t command;
-    uint64_t zero;
-    uint64_t routine;
-};
-struct Handshake32 {
-    uint32_t size;
-    uint32_t command;
-    uint32_t linkId;
-    uint32_t connectionId;
-    uint64_t attach;
-    uint64_t deliver;
-};
-struct Attach48 {
-    uint32_t size;
-    uint32_t version;
-    uint32_t linkId;
-    uint32_t connectionId;
-    uint64_t routines[4];  // allocate, return, send, release
-};
-#pragma pack(pop)
-
-using AllocateFn = void* (*)(uint32_t, uint32_t, uint32_t);
-using ReturnFn = int32_t (*)(uint32_t, uint32_t, void*);
-using SendFn = int32_t (*)(uint32_t, uint32_t, uint32_t, void*);
-using ReleaseFn = int32_t (*)(uint32_t, uint32_t, void*);
-using RemoveFn = int32_t (*)(void*);
-
-template <typename Fn>
-Fn At(uint64_t address) {
-    return reinterpret_cast<Fn>(static_cast<uintptr_t>(address));
-}
-template <typename Fn>
-uint64_t Address(Fn fn) {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(fn));
-}
+using host::AddressOf;
+using host::AllocateFn;
+using host::ReleaseFn;
+using host::RemoveFn;
+using host::ReturnFn;
+using host::RoutineAt;
+using host::SendFn;
+using host::AttachRecordOut;
+using host::LinkCommandRecord;
+using host::LinkHandshakeRecord;
 
 // What the fake module saw.
 struct FakeModule {
     std::vector<std::array<void*, 3>> dispatchCalls;
-    std::vector<Attach48> attaches;
+    std::vector<AttachRecordOut> attaches;
     struct Delivery {
         uint32_t linkId, connectionId, size;
         void* data;
@@ -80,7 +54,7 @@ long FakeDispatch(void* client, void* callback, void* context) {
     return 0;
 }
 int32_t FakeAttach(const void* record) {
-    Attach48 a;
+    AttachRecordOut a;
     std::memcpy(&a, record, sizeof a);
     gModule->attaches.push_back(a);
     return (a.size == 48 && a.version == 2 && gModule->attaches.size() == 1) ? gModule->attachAnswer : 0;
@@ -127,8 +101,8 @@ protected:
         return reply.size() == host::kOpenReplySize ? host::ReadU32(reply.data(), 300) : 0;
     }
 
-    Handshake32 HandshakeFor(uint32_t linkId, uint32_t connectionId = 7) {
-        return Handshake32{32, 1, linkId, connectionId, Address(&FakeAttach), Address(&FakeDeliver)};
+    LinkHandshakeRecord HandshakeFor(uint32_t linkId, uint32_t connectionId = 7) {
+        return LinkHandshakeRecord{32, 1, linkId, connectionId, AddressOf(&FakeAttach), AddressOf(&FakeDeliver)};
     }
 
     FakeModule module_;
@@ -143,14 +117,14 @@ TEST_F(InProcessHostTest, CommandFiveGetsTheRemoveRoutineAndCommandFourIsDispatc
     ::GetWindowThreadProcessId(window_, &pid);
     EXPECT_EQ(pid, ::GetCurrentProcessId());
 
-    Command24 get{24, 5, 0, 0};
+    LinkCommandRecord get{24, 5, 0, 0};
     Send(window_, &get);
-    ASSERT_EQ(get.routine, Address(InProcessHost::RemoveRoutineAddress()));
+    ASSERT_EQ(get.routine, AddressOf(InProcessHost::RemoveRoutineAddress()));
 
     host_->Pump();
     EXPECT_TRUE(module_.dispatchCalls.empty());  // nothing kept yet
 
-    Command24 add{24, 4, 0, Address(&FakeDispatch)};
+    LinkCommandRecord add{24, 4, 0, AddressOf(&FakeDispatch)};
     Send(window_, &add);
     host_->Pump();
     host_->Pump();
@@ -160,7 +134,7 @@ TEST_F(InProcessHostTest, CommandFiveGetsTheRemoveRoutineAndCommandFourIsDispatc
     EXPECT_EQ(reinterpret_cast<intptr_t>(module_.dispatchCalls[0][2]), -3);
 
     // The remove routine withdraws only the routine that was kept.
-    auto remove = At<RemoveFn>(get.routine);
+    auto remove = RoutineAt<RemoveFn>(get.routine);
     EXPECT_EQ(remove(reinterpret_cast<void*>(&Send)), 0);
     EXPECT_EQ(remove(reinterpret_cast<void*>(&FakeDispatch)), 1);
     host_->Pump();
@@ -169,7 +143,7 @@ TEST_F(InProcessHostTest, CommandFiveGetsTheRemoveRoutineAndCommandFourIsDispatc
     host::InProcessRecording r = host_->Snapshot();
     ASSERT_EQ(r.controls.size(), 2u);
     EXPECT_EQ(r.controls[0].command, 5u);
-    EXPECT_EQ(r.controls[1].routine, Address(&FakeDispatch));
+    EXPECT_EQ(r.controls[1].routine, AddressOf(&FakeDispatch));
     EXPECT_EQ(r.removeCalls, 2u);
     EXPECT_EQ(r.dispatchCalls, 2u);
 }
@@ -178,7 +152,7 @@ TEST_F(InProcessHostTest, UnansweredCommandFiveLeavesTheRoutineZero) {
     InProcessOptions options;
     options.answerGetRemoveRoutine = false;
     MakeHost(options);
-    Command24 get{24, 5, 0, 0};
+    LinkCommandRecord get{24, 5, 0, 0};
     Send(window_, &get);
     EXPECT_EQ(get.routine, 0u);
     EXPECT_EQ(host_->Snapshot().controls.size(), 1u);
@@ -192,23 +166,24 @@ TEST_F(InProcessHostTest, HandshakeAttachesAndTheLinkCarriesRequestsAndMessages)
     RawStream pipe;
     uint32_t linkId = OpenConnection(pipe);
     ASSERT_NE(linkId, 0u);
-    Handshake32 hs = HandshakeFor(linkId);
+    LinkHandshakeRecord hs = HandshakeFor(linkId);
     Send(window_, &hs);
 
     ASSERT_EQ(module_.attaches.size(), 1u);
-    const Attach48& a = module_.attaches[0];
+    const AttachRecordOut& a = module_.attaches[0];
     EXPECT_EQ(a.size, 48u);
     EXPECT_EQ(a.version, 2u);
     EXPECT_EQ(a.linkId, linkId);
     EXPECT_EQ(a.connectionId, 7u);
-    for (uint64_t routine : a.routines) EXPECT_NE(routine, 0u);
+    for (uint64_t routine : {a.allocateRequest, a.returnRequest, a.sendRequest, a.releaseMessage})
+        EXPECT_NE(routine, 0u);
     EXPECT_EQ(host_->Snapshot().attachResults, std::vector<int32_t>{1});
     ASSERT_TRUE(server_->WaitFor([](const Recording& r) { return r.connections[0].inProcessAttached; }, 5s));
 
     // A subscription built in a lent buffer, the way a client builds it.
-    auto allocate = At<AllocateFn>(a.routines[0]);
-    auto send = At<SendFn>(a.routines[2]);
-    auto release = At<ReleaseFn>(a.routines[3]);
+    auto allocate = RoutineAt<AllocateFn>(a.allocateRequest);
+    auto send = RoutineAt<SendFn>(a.sendRequest);
+    auto release = RoutineAt<ReleaseFn>(a.releaseMessage);
     void* buffer = allocate(linkId, 7, 276);
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(static_cast<uint8_t*>(buffer)[100], 0xA5);  // lent memory is not zeroed for the client
@@ -248,14 +223,14 @@ TEST_F(InProcessHostTest, LedgerCatchesDoubleEndsUnknownAddressesAndOutstandingB
     MakeHost();
     RawStream pipe;
     uint32_t linkId = OpenConnection(pipe);
-    Handshake32 hs = HandshakeFor(linkId);
+    LinkHandshakeRecord hs = HandshakeFor(linkId);
     Send(window_, &hs);
     ASSERT_EQ(module_.attaches.size(), 1u);
-    const Attach48& a = module_.attaches[0];
-    auto allocate = At<AllocateFn>(a.routines[0]);
-    auto giveBack = At<ReturnFn>(a.routines[1]);
-    auto send = At<SendFn>(a.routines[2]);
-    auto release = At<ReleaseFn>(a.routines[3]);
+    const AttachRecordOut& a = module_.attaches[0];
+    auto allocate = RoutineAt<AllocateFn>(a.allocateRequest);
+    auto giveBack = RoutineAt<ReturnFn>(a.returnRequest);
+    auto send = RoutineAt<SendFn>(a.sendRequest);
+    auto release = RoutineAt<ReleaseFn>(a.releaseMessage);
 
     void* returned = allocate(linkId, 7, 44);
     void* kept = allocate(linkId, 7, 44);
@@ -303,7 +278,7 @@ TEST_P(InProcessAttachTest, AttachOptionsShowTheModuleWhatTheySay) {
     MakeHost(c.options);
     RawStream pipe;
     uint32_t linkId = OpenConnection(pipe);
-    Handshake32 hs = HandshakeFor(linkId);
+    LinkHandshakeRecord hs = HandshakeFor(linkId);
     Send(window_, &hs);
     if (!c.options.attachDuringSend) {
         EXPECT_TRUE(module_.attaches.empty());
@@ -323,7 +298,7 @@ TEST_P(InProcessAttachTest, AttachOptionsShowTheModuleWhatTheySay) {
     if (!attached) {
         EXPECT_EQ(pipe.Read(host::kEventMessageSize).size(), host::kEventMessageSize);
     } else {
-        auto release = At<ReleaseFn>(module_.attaches[0].routines[3]);
+        auto release = RoutineAt<ReleaseFn>(module_.attaches[0].releaseMessage);
         release(linkId, 7, module_.deliveries[0].data);
     }
     EXPECT_TRUE(host_->Audit().clean()) << host_->Audit().Describe();
@@ -339,14 +314,14 @@ TEST_F(InProcessHostTest, AllocateCanAnswerNullAndAnUnknownLinkIdAttachesNothing
     RawStream pipe;
     uint32_t linkId = OpenConnection(pipe);
 
-    Handshake32 stranger = HandshakeFor(linkId + 1000);
+    LinkHandshakeRecord stranger = HandshakeFor(linkId + 1000);
     Send(window_, &stranger);
     EXPECT_TRUE(module_.attaches.empty());
 
-    Handshake32 hs = HandshakeFor(linkId);
+    LinkHandshakeRecord hs = HandshakeFor(linkId);
     Send(window_, &hs);
     ASSERT_EQ(module_.attaches.size(), 1u);
-    auto allocate = At<AllocateFn>(module_.attaches[0].routines[0]);
+    auto allocate = RoutineAt<AllocateFn>(module_.attaches[0].allocateRequest);
     EXPECT_EQ(allocate(linkId, 7, 276), nullptr);
     host::LinkLedger ledger = host_->Audit();
     EXPECT_EQ(ledger.nullLent, 1u);

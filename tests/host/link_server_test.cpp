@@ -50,7 +50,8 @@ protected:
     // Connects, sends the OpenRequest and waits until the host knows the connection.
     size_t Connect(RawStream& stream, LinkTransport transport) {
         size_t before = server_->Snapshot().connections.size();
-        EXPECT_TRUE(stream.Open(transport, *server_)) << host::TransportName(transport);
+        EXPECT_TRUE(stream.Open(transport, *server_))
+            << host::TransportName(transport) << ", error " << stream.error();
         EXPECT_TRUE(server_->WaitFor([&](const Recording& r) { return r.connections.size() > before; },
                                      kWait));
         return before;
@@ -275,7 +276,8 @@ TEST_F(LinkServerTest, BusyPipeRefusesClientsUntilAnInstanceIsFreed) {
 
     // The other instance is still held; ReleasePipe frees it.
     RawStream second;
-    EXPECT_FALSE(second.OpenPipe(name));
+    EXPECT_FALSE(second.TryOpenPipe(name));
+    EXPECT_EQ(second.error(), static_cast<uint32_t>(ERROR_PIPE_BUSY));
     server_->ReleasePipe();
     ASSERT_TRUE(::WaitNamedPipeW(name.c_str(), 5000)) << ::GetLastError();
     EXPECT_TRUE(second.OpenPipe(name));

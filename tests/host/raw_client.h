@@ -4,7 +4,8 @@
 
 #include "link_server.h"
 
-#include "simlink/win_handles.h"
+#include "channel.h"  // kPipeBusyWaitMs: the raw client waits as the module's client does
+#include "win_handles.h"
 
 #include <ws2tcpip.h>
 
@@ -23,18 +24,41 @@ class RawStream {
 public:
     RawStream() = default;
 
+    // Opens the pipe as the module's client does: while every instance is
+    // busy, waits for one with WaitNamedPipeW and opens again; any other
+    // error, or a wait that gives up, fails the open (error() tells which).
     bool OpenPipe(const std::wstring& name) {
+        while (!TryOpenPipe(name)) {
+            if (error_ != ERROR_PIPE_BUSY) return false;
+            if (!::WaitNamedPipeW(name.c_str(), simlink::kPipeBusyWaitMs)) {
+                error_ = ::GetLastError();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // One open, no waiting: for tests of a busy pipe.
+    bool TryOpenPipe(const std::wstring& name) {
+        isPipe_ = true;
         pipe_.reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+        if (!pipe_.valid()) {
+            error_ = ::GetLastError();
+            return false;
+        }
+        error_ = 0;
         event_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        isPipe_ = true;
-        return pipe_.valid();
+        return true;
     }
 
     bool OpenTcp(int family, uint16_t port) {
         isPipe_ = false;
         sock_.reset(::socket(family, SOCK_STREAM, IPPROTO_TCP));
-        if (!sock_) return false;
+        if (!sock_) {
+            error_ = static_cast<uint32_t>(::WSAGetLastError());
+            return false;
+        }
         sockaddr_storage address{};
         int length;
         if (family == AF_INET) {
@@ -50,7 +74,11 @@ public:
             a->sin6_addr = in6addr_loopback;
             length = sizeof(sockaddr_in6);
         }
-        return ::connect(sock_.get(), reinterpret_cast<sockaddr*>(&address), length) == 0;
+        if (::connect(sock_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            error_ = static_cast<uint32_t>(::WSAGetLastError());
+            return false;
+        }
+        return true;
     }
 
     bool Open(host::LinkTransport transport, const host::LinkServer& server) {
@@ -150,6 +178,7 @@ public:
     }
 
     End end() const { return end_; }
+    // The system error of a failed open, or of the read that ended the stream.
     uint32_t error() const { return error_; }
 
     void Close() {

@@ -6,7 +6,9 @@
 #include "inprocess_link.h"
 
 #include "client.h"
+#include "no_client_left.h"
 #include "simlink.h"
+#include "wait_until.h"
 #include "wire.h"
 
 #include "host/link/inprocess_host.h"
@@ -36,6 +38,7 @@ using simlink::InProcessState;
 using simlink::SimLinkClient;
 
 constexpr auto kWait = 10s;
+using test_support::WaitUntil;
 constexpr uint32_t kOneSecondEvent = 65;
 
 uint64_t AddressOf(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
@@ -113,10 +116,7 @@ protected:
             host::LinkLedger ledger = host_->Audit();
             EXPECT_TRUE(ledger.clean()) << ledger.Describe();
         }
-        EXPECT_TRUE(WaitUntil([] { return simlink::clientCount.load() == 0; }))
-            << "clients left: " << simlink::clientCount.load();
-        EXPECT_TRUE(WaitUntil([] { return simlink::channelCount.load() == 0; }))
-            << "channels left: " << simlink::channelCount.load();
+        test_support::ExpectNoClientLeft();
     }
 
     void StartHost(InProcessOptions options = {}) {
@@ -161,15 +161,6 @@ protected:
             }
             return condition();
         });
-    }
-
-    static bool WaitUntil(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            ::Sleep(1);
-        }
-        return true;
     }
 
     bool PumpUntilOpenReplies(const Recorder& recorder, size_t count = 1) {

@@ -47,14 +47,22 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
     return all;
 }
 
+// Each case has the stand-in server on the standard pipe, without its clock;
+// a case scripts it before it opens the connection the script is for.
 class Dispatch : public LifecycleTest {
 protected:
-    void SetUp() override { Deliveries().clear(); }
+    void SetUp() override {
+        Deliveries().clear();
+        ASSERT_TRUE(server.Start()) << server.LastError();
+    }
+    void TearDown() override {
+        server.Stop();
+        LifecycleTest::TearDown();
+    }
+    host::LinkServer server{PipeOnly()};
 };
 
 TEST_F(Dispatch, ShortMessagesAndZeroPaddingAreDropped) {
-    host::LinkServer server(PipeOnly());
-    ASSERT_TRUE(server.Start()) << server.LastError();
     std::vector<uint8_t> eleven(11, 0);
     eleven[0] = 11;
     host::ConnectionScript script;
@@ -83,8 +91,6 @@ TEST_F(Dispatch, ShortMessagesAndZeroPaddingAreDropped) {
 }
 
 TEST_F(Dispatch, EachMessageNotifiesByWindowAndEventOnceQueued) {
-    host::LinkServer server(PipeOnly());
-    ASSERT_TRUE(server.Start()) << server.LastError();
     host::ConnectionScript script;
     script.trigger = host::ScriptTrigger::AfterOpenReply;
     // Pauses keep the messages apart, so that each has a round of its own.
@@ -117,8 +123,6 @@ TEST_F(Dispatch, EachMessageNotifiesByWindowAndEventOnceQueued) {
 }
 
 TEST_F(Dispatch, AllFormRunsEveryClientWithItsStoredCallback) {
-    host::LinkServer server(PipeOnly());
-    ASSERT_TRUE(server.Start()) << server.LastError();
     NotifyWindow window;
     SimLinkClient* clients[3] = {Open(window.get()), Open(window.get()), Open(window.get())};
     for (SimLinkClient* client : clients) ASSERT_NE(client, nullptr);
@@ -161,8 +165,6 @@ TEST_F(Dispatch, AllFormRunsEveryClientWithItsStoredCallback) {
 }
 
 TEST_F(Dispatch, WithoutCallbackNeverFallsBackToTheStoredOne) {
-    host::LinkServer server(PipeOnly());
-    ASSERT_TRUE(server.Start()) << server.LastError();
     NotifyWindow window;
     SimLinkClient* client = OpenPastTheReply(window);
     ASSERT_NE(client, nullptr);
@@ -182,8 +184,6 @@ TEST_F(Dispatch, WithoutCallbackNeverFallsBackToTheStoredOne) {
 }
 
 TEST_F(Dispatch, FailureIsReportedAfterTheMessagesQueuedBeforeIt) {
-    host::LinkServer server(PipeOnly());
-    ASSERT_TRUE(server.Start()) << server.LastError();
     host::ConnectionScript script;
     script.trigger = host::ScriptTrigger::AfterOpenReply;
     script.steps = {host::ScriptStep::Write(host::BuildEventMessage(65)),
@@ -218,8 +218,6 @@ int32_t LogRelease(uint32_t linkId, uint32_t connectionId, void* data) {
 void* NoBuffer(uint32_t, uint32_t, uint32_t) { return nullptr; }
 
 TEST_F(Dispatch, CloseDrainsUndeliveredMessagesAndHandsDeliveredDataBackOnce) {
-    host::LinkServer server(PipeOnly());
-    ASSERT_TRUE(server.Start()) << server.LastError();
     NotifyWindow window;
     SimLinkClient* client = OpenPastTheReply(window);
     ASSERT_NE(client, nullptr);

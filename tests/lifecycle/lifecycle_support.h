@@ -6,7 +6,9 @@
 
 #include "channel.h"
 #include "client.h"
+#include "no_client_left.h"
 #include "simlink.h"
+#include "wait_until.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -19,26 +21,11 @@
 
 namespace simlink::testing {
 
-// Polls until the condition holds; false when the bound passed first.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        ::Sleep(2);
-    }
-    return true;
-}
+using test_support::WaitUntil;
 
 class LifecycleTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        // Objects of closed clients go on completion threads, a little later.
-        EXPECT_TRUE(WaitUntil([] { return clientCount.load() == 0 && channelCount.load() == 0; }))
-            << "clients " << clientCount.load() << ", channels " << channelCount.load();
-        EXPECT_EQ(firstClient, nullptr);
-        EXPECT_FALSE(winsockStarted) << "Windows Sockets was left started";
-    }
+    void TearDown() override { test_support::ExpectNoClientLeft(); }
 };
 
 // One dispatched message, as the callback saw it.

@@ -106,6 +106,13 @@ std::vector<OpenCase> Cases() {
          "Protocol=IPv4\r\nAddress=127.0.0.1\r\nPort={closed}\r\n", 0, kName, S_OK,
          {{kTcp, 2, L"127.0.0.1", L"{closed}", true, false}, {kPipe, 0, L".", L"", true, true}},
          host::LinkTransport::Pipe},
+        // Any IPv6 address but "::1" is tried alone. The IPv4-mapped form of
+        // 127.0.0.1 is not the IPv6 loopback, yet stays on this machine, so
+        // the attempt fails at once on a closed port; were the sequence to go
+        // on, the server's published IPv4 port would take the connection.
+        {"IPv6OtherThanLoopbackAtClosedPort", Server::PipeAndTcp, Published::ServerIPv4,
+         "Protocol=IPv6\r\nAddress=::ffff:127.0.0.1\r\nPort={closed}\r\n", 0, kName, E_FAIL,
+         {{kTcp, 23, L"::ffff:127.0.0.1", L"{closed}", true, false}}, std::nullopt},
         {"PipeOnAnotherMachine", Server::PipeAndTcp, Published::ServerIPv4,
          "Protocol=Pipe\r\nAddress=nosuchmachine\r\n", 0, kName, E_FAIL,
          {{kPipe, 0, L"nosuchmachine", L"", true, false}}, std::nullopt},

@@ -350,7 +350,7 @@ TEST_F(ChannelFakeTest, SendsQueuedBehindAWriteGoOutInOrder) {
             ASSERT_TRUE(channel->QueueSend(MessageOf(sent.back())));
         }
         EXPECT_EQ(io.Count(true), 1u);  // one write in flight, three waiting
-        EXPECT_EQ(channel->sendQueue.count, 3u);
+        EXPECT_EQ(channel->sendQueue.count.load(), 3u);
         for (size_t i = 0; i < sent.size(); ++i) {
             FakeOperation* write = io.Pending(true);
             ASSERT_NE(write, nullptr);
@@ -374,7 +374,7 @@ TEST_F(ChannelFakeTest, QueueSendOnClosedChannelQueuesNothing) {
     const simlink::MessageRef message = MessageOf(host::BuildMessage(1, 12));
     for (TestChannel* channel : {never, closed}) {
         EXPECT_FALSE(channel->QueueSend(message));
-        EXPECT_EQ(channel->sendQueue.count, 0u);
+        EXPECT_EQ(channel->sendQueue.count.load(), 0u);
     }
     EXPECT_EQ(message->refCount.load(), 1);  // still only the caller's
     EXPECT_EQ(io.Count(true), 0u);

@@ -2,11 +2,13 @@
 
 #include "link_server.h"
 #include "os_calls.h"
+#include "process_census.h"
 #include "simlink.h"
 #include "transport_fixture.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -148,6 +150,40 @@ TEST_F(ClientTest, DestructionHandsQueuedExternalDataBackOnlyThroughReleaseMessa
             EXPECT_TRUE(releaseCalls.empty());
         }
     }
+}
+
+// A received message costs one heap block while it waits: its holder lives
+// in front of its bytes, and the queue links holders without nodes.
+TEST_F(ClientTest, EachQueuedMessageIsOneHeapBlock) {
+    SimLinkClient* client = SimLinkClient::Create(ChannelTransport::Pipe);
+    simlink::ReceiveBuffer receive;
+    ASSERT_TRUE(simlink::AllocateReceiveBuffer(receive));
+    simlink::MessageAssembly assembly;
+    assembly.headroom = client->AssemblyHeadroom();
+    std::vector<uint8_t> stream;
+    for (uint32_t length : {12u, 20u, 300u, 1000u}) {
+        for (int i = 0; i < 4; ++i) stream.push_back(static_cast<uint8_t>(length >> (8 * i)));
+        stream.resize(stream.size() + length - 4, 0x5A);
+    }
+    std::memcpy(receive.recvEnd, stream.data(), stream.size());
+    receive.recvEnd += stream.size();
+
+    const test_support::Census before = test_support::TakeCensus();
+    int messages = 0;
+    while (simlink::ExtractMessage(receive, assembly) == simlink::FrameResult::Ready) {
+        client->OnMessage(assembly);
+        ++messages;
+    }
+    const test_support::Census queued = test_support::TakeCensus();
+    EXPECT_EQ(messages, 4);
+    EXPECT_EQ(client->receiveQueue.count.load(), 4u);
+    EXPECT_EQ(queued.crtBlocks - before.crtBlocks, 4);
+
+    client->DrainReceiveQueue();
+    EXPECT_EQ(test_support::TakeCensus().crtBlocks, before.crtBlocks);
+    simlink::FreeAssembly(assembly);
+    simlink::FreeReceiveBuffer(receive);
+    Dispose(client);
 }
 
 std::atomic<int> noDelayCalls{0};

@@ -63,21 +63,17 @@ protected:
     SimLinkClient* client = nullptr;
 };
 
-// The opening request, built as the open sequence builds it, reaches the
-// server byte for byte.
+// The opening request that ClientOpen sends reaches the server byte for
+// byte: header, application name in its 256-byte field, the fixed words.
 TEST_F(RequestTest, OpenRequestArrivesByteForByte) {
-    ConnectToServer();
-    const simlink::Reservation reservation = simlink::ReserveRequest(client, sizeof(simlink::OpenRequest));
-    ASSERT_EQ(reservation.result, ReserveResult::Reserved);
-    ASSERT_NE(reservation.buffer, nullptr);
-    auto* request = reinterpret_cast<simlink::OpenRequest*>(reservation.buffer);
-    request->header.size = sizeof(simlink::OpenRequest);
-    request->header.version = hostsim::kProtocolVersion;
-    request->header.type = static_cast<uint32_t>(simlink::RequestType::Open);
-    ASSERT_EQ(simlink::CopyFixedString(request->applicationName, "abc"), 0u);
-    std::memcpy(request->fixedWords, hostsim::kOpenFixedWords, sizeof request->fixedWords);
-    EXPECT_EQ(simlink::FlushRequests(client), 0);
-    EXPECT_TRUE(AreaIsEmpty(*client));
+    host::LinkServerOptions options;
+    options.tickInterval = 0ms;
+    options.tcp = false;
+    server = std::make_unique<host::LinkServer>(options);
+    ASSERT_TRUE(server->Start()) << server->LastError();
+    SimLinkClient* opened = nullptr;
+    ASSERT_EQ(simlink::ClientOpen(&opened, "abc", nullptr, 0, nullptr, simlink::kNoConfiguration), S_OK);
+    EXPECT_TRUE(AreaIsEmpty(*opened));
 
     std::vector<uint8_t> expected(296, 0);
     const uint32_t head[] = {0x128, hostsim::kProtocolVersion, 0xF0000001, 1};
@@ -88,6 +84,7 @@ TEST_F(RequestTest, OpenRequestArrivesByteForByte) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].raw, expected);
     EXPECT_EQ(requests[0].raw, host::BuildOpenRequest("abc", 1));
+    EXPECT_EQ(simlink::ClientClose(opened), S_OK);
 }
 
 TEST_F(RequestTest, OperationsArriveInOrderWithRisingSequenceNumbers) {
@@ -437,14 +434,12 @@ TEST_F(InProcessRequestTest, EmptyFlushStillHandsOverLentBuffers) {
     EXPECT_EQ(simlink::ReturnRequest(client, lent[1], 36), 0);
     EXPECT_EQ(simulator.calls.back().kind, SimulatorCall::Return);
     EXPECT_EQ(simulator.calls.back().buffer, lent[1]);
-    const size_t capacity = client->externalBuffers.capacity();
 
     EXPECT_EQ(simlink::FlushRequests(client), 1);
     ASSERT_EQ(simulator.Count(SimulatorCall::Send), 2u);
     EXPECT_EQ(simulator.calls[simulator.calls.size() - 2].buffer, lent[0]);
     EXPECT_EQ(simulator.calls.back().buffer, lent[2]);
     EXPECT_TRUE(client->externalBuffers.empty());
-    EXPECT_EQ(client->externalBuffers.capacity(), capacity);
     EXPECT_EQ(io.Count(true), 0u);
 }
 

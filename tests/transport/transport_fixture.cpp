@@ -1,5 +1,7 @@
 #include "transport_fixture.h"
 
+#include "no_client_left.h"
+
 #include <cstdlib>
 #include <thread>
 
@@ -8,15 +10,6 @@ namespace transport_test {
 using simlink::Channel;
 using simlink::ChannelFailure;
 using simlink::ChannelTransport;
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // ---- TestChannel ----
 
@@ -185,13 +178,10 @@ void TransportTest::SetUpTestSuite() { ASSERT_TRUE(simlink::StartWinsock()); }
 
 void TransportTest::TearDown() {
     simlink::osCalls = simlink::DefaultOsCalls();
-    // A client destroyed while registered would leave the registry dangling.
-    EXPECT_EQ(simlink::firstClient, nullptr);
-    EXPECT_EQ(simlink::lastClient, nullptr);
+    // These cases make and release channels by hand, without the close
+    // procedure that would clean Windows Sockets up.
+    test_support::ExpectNoClientLeft(test_support::Winsock::NotChecked);
     simlink::firstClient = simlink::lastClient = nullptr;
-    EXPECT_TRUE(WaitUntil([] { return simlink::channelCount.load() == 0 && simlink::clientCount.load() == 0; }))
-        << "channels left: " << simlink::channelCount.load()
-        << ", clients left: " << simlink::clientCount.load();
 }
 
 }  // namespace transport_test

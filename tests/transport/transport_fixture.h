@@ -7,6 +7,7 @@
 #include "channel.h"
 #include "client.h"
 #include "os_calls.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,7 @@ namespace transport_test {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` until it holds or `timeout` passes.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+using test_support::WaitUntil;
 
 struct CloseRecord {
     simlink::ChannelFailure kind;
