@@ -1,0 +1,128 @@
+// The benchmark's own peer of the link: a server on a named pipe and on TCP
+// loopback (IPv4, IPv6) that answers the opening request and then does one
+// job at a time on each connection, as fast as blocking calls let it: write
+// pre-built bytes back to back, read a given number of bytes, or play the
+// host's side of a ping-pong. It is the same sender for the client and for
+// the baseline of every row, and it does no work per message beyond its
+// system calls.
+//
+// Each connection (a Peer) has a thread of its own, made when the listening
+// slot is prepared (Listen), before the connecting side runs. So nothing of
+// the server is allocated while a timed stretch or a heap census runs: the
+// reply is built in advance and the read buffer exists with the peer.
+//
+// Threads: the Peer's thread owns its handle and does all its I/O; the bench
+// thread posts jobs (one at a time) and waits for them. A job's fields are
+// written before its event is set and read after it, so the event orders them.
+#pragma once
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+enum class Transport { Pipe, Tcp4, Tcp6 };
+const char* TransportName(Transport transport);
+
+class Peer {
+public:
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // True once a connection was accepted and its opening request answered.
+    bool WaitConnected(DWORD timeoutMs);
+
+    // Jobs. Each starts at once on the peer's thread; Wait() says whether it
+    // finished (true) or failed or ran out of time (false).
+    // Writes `bytes` `repeat` times, in writes of at most `chunk` bytes.
+    void StartSend(const std::vector<uint8_t>* bytes, size_t chunk, uint32_t repeat);
+    // Reads until `total` bytes have arrived.
+    void StartReceive(uint64_t total);
+    // `rounds` times: writes `out`, then reads exactly `inSize` bytes.
+    void StartPingPong(const std::vector<uint8_t>* out, size_t inSize, uint32_t rounds);
+    bool Wait(DWORD timeoutMs);
+
+    uint64_t bytesReceived() const { return bytesReceived_.load(); }
+
+private:
+    friend class RawServer;
+    enum class Job { None, Send, Receive, PingPong, Stop };
+
+    Peer(Transport transport, HANDLE pipe, SOCKET listener, std::vector<uint8_t> reply);
+    // Stops the thread; false when it would not stop (the peer must then be
+    // left alive).
+    bool Shutdown();
+    void Run();
+    bool Accept();
+    bool Read(uint8_t* buffer, size_t capacity, size_t* got);
+    bool ReadExact(uint8_t* buffer, size_t size);
+    bool Write(const uint8_t* data, size_t size);
+    bool AnswerOpen();
+    bool RunJob();
+
+    Transport transport_;
+    HANDLE pipe_;              // Pipe: the instance, made by Listen
+    SOCKET listener_;          // TCP: the listening socket (the server's)
+    SOCKET socket_ = INVALID_SOCKET;
+    std::vector<uint8_t> reply_;
+    std::vector<uint8_t> buffer_;
+    HANDLE started_;  // the thread runs: whatever its start allocates is done
+    HANDLE connected_;
+    HANDLE jobReady_;
+    HANDLE jobDone_;
+    // The job, written by the bench thread before jobReady_ is set.
+    Job job_ = Job::None;
+    const std::vector<uint8_t>* data_ = nullptr;
+    size_t chunk_ = 0;
+    size_t inSize_ = 0;
+    uint64_t count_ = 0;
+    std::atomic<bool> jobOk_{false};
+    std::atomic<uint64_t> bytesReceived_{0};
+    std::thread thread_;
+};
+
+class RawServer {
+public:
+    RawServer() = default;
+    ~RawServer();
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    // Starts Windows Sockets and the TCP listeners (port 0 on "127.0.0.1" and
+    // "::1"). False only when neither could be set up; an IPv6 loopback that
+    // cannot be bound leaves port6() at 0.
+    bool Start();
+    uint16_t port4() const { return port4_; }
+    uint16_t port6() const { return port6_; }
+    std::string lastError() const { return error_; }
+
+    // Prepares the next connection on `transport`: a pipe instance of the
+    // standard pipe (or a TCP accept) with a thread waiting for the
+    // connection. Its opening request is answered with an OpenReply of 308
+    // bytes carrying `linkId`. Null when the slot could not be made.
+    Peer* Listen(Transport transport, uint32_t linkId = 0);
+
+    // Ends every peer (closes its connection) and the listeners.
+    void Stop();
+
+private:
+    std::vector<std::unique_ptr<Peer>> peers_;
+    SOCKET listener4_ = INVALID_SOCKET;
+    SOCKET listener6_ = INVALID_SOCKET;
+    uint16_t port4_ = 0;
+    uint16_t port6_ = 0;
+    bool winsock_ = false;
+    uint32_t connections_ = 0;
+    std::string error_;
+};
+
+}  // namespace bench
