@@ -18,9 +18,10 @@ class SimLinkClient;
 //
 // A message starts with a 12-byte header of little-endian u32 fields: byte 0
 // the total size, byte 4 not used, byte 8 the kind. Kind 2 is the reply to
-// the opening request; kind 4 is a subscribed event, at least 20 bytes, whose
-// u32 at byte 16 is the eventId given to ClientSubscribeEvent. Messages of
-// every other kind are handed over as they come; none is shorter than 12.
+// the opening request; kind 4 is a subscribed event, whose u32 at byte 16 is
+// the eventId given to ClientSubscribeEvent (check that the message is at
+// least 20 bytes before reading it). Messages of every other kind are handed
+// over as they come; none is shorter than 12.
 using DispatchCallback = void (*)(const void* message, uint32_t size, void* context);
 
 // Configuration index that reads no configuration file: the default
