@@ -242,7 +242,7 @@ const std::vector<OptionSpec> kServeOptions = {
 // The link server alone, until standard input ends or reads "stop": a peer
 // for a module under test in another process, or for a module author's own
 // client. "ready" on a line of its own says it listens; at the end one line
-// counts what it saw.
+// counts what it saw and gives the battery voltage that object data left.
 int RunServe(const std::vector<std::string>& args) {
     std::string error;
     auto opts = ParseOptions(args, kServeOptions, &error);
@@ -284,8 +284,9 @@ int RunServe(const std::vector<std::string>& args) {
     server.Stop();
     size_t objectData = 0;
     for (const host::ConnectionInfo& c : seen.connections) objectData += c.objectData.size();
-    std::printf("connections %zu, requests %zu, object data %zu, ticks %llu\n", seen.connections.size(),
-                seen.requests.size(), objectData, static_cast<unsigned long long>(seen.ticks));
+    std::printf("connections %zu, requests %zu, object data %zu, ticks %llu, battery %.2f V\n",
+                seen.connections.size(), seen.requests.size(), objectData,
+                static_cast<unsigned long long>(seen.ticks), server.battery().Voltage());
     return 0;
 }
 

@@ -6,14 +6,12 @@
 // Every output is NUL-terminated within its buffer, whatever the input.
 #pragma once
 
+#include "simlink_types.h"  // kNoConfiguration: the index that selects no file at all
+
 #include <cstddef>
 #include <cstdint>
 
 namespace simlink {
-
-// Configuration index that selects no configuration file at all: default
-// settings (the one name for this value, also the public one).
-inline constexpr uint32_t kNoConfiguration = 0xFFFFFFFF;
 
 // Section names are built in a buffer of this many characters; the longest
 // one (index 4294967294) needs far fewer.

@@ -3,15 +3,12 @@
 // 64-bit routine addresses, integers u32, no padding; layouts pinned below.
 #pragma once
 
+#include "simlink_types.h"  // SimLinkClient, DispatchCallback
+
 #include <cstddef>
 #include <cstdint>
 
 namespace simlink {
-
-class SimLinkClient;
-// The owner's routine that dispatch calls, and that the simulator's
-// dispatch routine receives: (message, its size, the dispatch's context).
-using DispatchCallback = void (*)(const void* message, uint32_t size, void* context);
 
 struct AttachRecord;
 
