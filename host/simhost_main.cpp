@@ -7,10 +7,13 @@
 #include "link_server.h"
 #include "panel_host.h"
 #include "panel_renderer.h"
+#include "scenario.h"
+#include "scenario_runner.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -286,6 +289,75 @@ int RunServe(const std::vector<std::string>& args) {
     return 0;
 }
 
+// ---- scenario -------------------------------------------------------------
+
+const std::vector<OptionSpec> kScenarioOptions = {
+    {"module", true, "path of the gauge module DLL (required)"},
+    {"out", true, "folder for NN.png (one per render step) and sheet.png (default out/<scenario name>)"},
+    {"columns", true, "pictures side by side on the contact sheet, 1 to 16 (default 4)"},
+};
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) return false;
+    char block[4096];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) text->append(block, n);
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    return !failed;
+}
+
+// The panel workbench: runs a scenario file against a module (the format is
+// described in host/workbench/scenario.h and the README).
+int RunScenarioCommand(const std::vector<std::string>& args) {
+    const char* synopsis = "FILE --module PATH [--out DIR] [--columns N]";
+    std::vector<std::string> rest = args;
+    std::string file;
+    if (!rest.empty() && rest.front().rfind("--", 0) != 0) {
+        file = rest.front();
+        rest.erase(rest.begin());
+    }
+    std::string error;
+    auto opts = ParseOptions(rest, kScenarioOptions, &error);
+    if (!opts) {
+        std::fprintf(stderr, "simhost scenario: %s (see --help)\n", error.c_str());
+        return 2;
+    }
+    if (opts->Has("help")) {
+        PrintUsage("scenario", synopsis, kScenarioOptions);
+        return 0;
+    }
+    if (file.empty() || !opts->Has("module")) {
+        std::fprintf(stderr, "simhost scenario: a scenario FILE and --module are required (usage: simhost scenario %s)\n",
+                     synopsis);
+        return 2;
+    }
+    auto columns = ParseNumber(opts->Get("columns", "4"));
+    if (!columns || *columns < 1 || *columns > 16 || *columns != std::floor(*columns)) {
+        std::fprintf(stderr, "simhost scenario: --columns takes a whole number from 1 to 16\n");
+        return 2;
+    }
+
+    std::string text;
+    if (!ReadWholeFile(file, &text)) {
+        std::fprintf(stderr, "simhost scenario: cannot read %s\n", file.c_str());
+        return 2;
+    }
+    host::workbench::ScenarioError mistake;
+    auto scenario = host::workbench::ParseScenario(text, &mistake);
+    if (!scenario) {
+        std::fprintf(stderr, "%s\n", host::workbench::FormatScenarioError(file, mistake).c_str());
+        return 2;
+    }
+
+    host::workbench::RunOptions run;
+    run.modulePath = Widen(opts->Get("module"));
+    run.scenarioName = file;
+    run.outDir = opts->Get("out", "out/" + std::filesystem::path(file).stem().string());
+    run.columns = static_cast<int>(*columns);
+    return host::workbench::RunScenario(*scenario, run, stdout, stderr).exitCode;
+}
+
 // ---- command table --------------------------------------------------------
 
 struct Command {
@@ -299,6 +371,8 @@ const Command kCommands[] = {
     {"demo", "run the module in the host: charge the battery to 24 V, then draw the panel and a plot",
      RunDemo},
     {"serve", "run the SimLink server alone until standard input ends", RunServe},
+    {"scenario", "the panel workbench: run a scenario file against a module, drawing each render step",
+     RunScenarioCommand},
 };
 
 void PrintCommands() {

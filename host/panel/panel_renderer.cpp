@@ -4,6 +4,7 @@
 // Layers read the module's records only through the host's layout offsets.
 #include "panel_renderer.h"
 
+#include "image_text.h"
 #include "panel_layout.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
-#include <stb/stb_easy_font.h>
 
 namespace host {
 
@@ -347,22 +347,7 @@ void Blit(Image& dst, const Image& src, int x0, int y0) {
 }
 
 void DrawLabel(Image& dst, const std::string& text, int centreX, int top) {
-    std::vector<char> chars(text.begin(), text.end());
-    chars.push_back('\0');
-    std::vector<float> quads(chars.size() * 270);  // the header's own bound per character, with room
-    int count = stb_easy_font_print(0, 0, chars.data(), nullptr, quads.data(),
-                                    static_cast<int>(quads.size() * sizeof(float)));
-    int width = stb_easy_font_width(chars.data()) * kLabelScale;
-    int left = centreX - width / 2;
-    for (int q = 0; q < count; ++q) {
-        // Four vertices of 16 bytes (x, y, z, colour); the quads are upright rectangles.
-        const float* v = quads.data() + q * 16;
-        int x0 = left + static_cast<int>(v[0] * kLabelScale), y0 = top + static_cast<int>(v[1] * kLabelScale);
-        int x1 = left + static_cast<int>(v[8] * kLabelScale), y1 = top + static_cast<int>(v[9] * kLabelScale);
-        for (int y = std::max(0, y0); y < std::min(dst.height, y1); ++y)
-            for (int x = std::max(0, x0); x < std::min(dst.width, x1); ++x)
-                dst.pixels[static_cast<std::size_t>(y * dst.width + x)] = kLabelColour;
-    }
+    DrawText(dst, centreX - TextWidth(text, kLabelScale) / 2, top, text, kLabelColour, kLabelScale);
 }
 
 }  // namespace

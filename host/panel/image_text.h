@@ -1,0 +1,22 @@
+// Text drawn into an Image in stb_easy_font's small bitmap face, each of its
+// pixels `scale` x `scale` picture pixels. The face is ASCII; a glyph stands
+// about 7 face pixels high above its baseline row and a line takes 12
+// (descenders included), so kTextLineHeight * scale apart keeps lines clear.
+// Pixels outside the picture are skipped.
+#pragma once
+
+#include "panel_renderer.h"
+
+#include <string>
+
+namespace host {
+
+inline constexpr int kTextLineHeight = 12;
+
+// Draws `text` with its top left corner at (left, top).
+void DrawText(Image& image, int left, int top, const std::string& text, Rgb colour, int scale);
+
+// The width `text` takes at `scale`.
+int TextWidth(const std::string& text, int scale);
+
+}  // namespace host
