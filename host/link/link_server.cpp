@@ -11,10 +11,11 @@
 // recorded or read. Busy mode connects internal blockers to the listening
 // instance until none is left.
 //
-// The recording (Recording, the queued scripts, the in-process sinks and the
-// linkId counter) is guarded by Impl::mutex; no lock is held while a sink or a
-// write is called.
+// The recording lives in LinkRecording, under its own lock; no lock is held
+// while a sink or a write is called.
 #include "link_server.h"
+
+#include "recording.h"
 
 #include "simlink/host_identity.h"
 #include "win_handles.h"
@@ -42,27 +43,10 @@ using simlink::UniqueSocket;
 
 namespace {
 
-// Numbers of the first connection's linkId and onwards: distinct from the
-// client's connectionIds (1 upwards), so that a mix-up of the two shows.
-constexpr uint32_t kFirstLinkId = 0x101;
 constexpr DWORD kPipeBufferSize = 65536;
 constexpr size_t kReadChunk = 4096;
 // How long Stop waits for cancelled operations to come back.
 constexpr auto kStopDrain = std::chrono::seconds(3);
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool IsBatteryDatum(const DefineDatumFields& d) {
-    return EqualsNoCase(d.datumName, "ELECTRICAL BATTERY VOLTAGE") &&
-           EqualsNoCase(d.unitName, "Volts") && d.dataType == 4;
-}
 
 std::string Win32Message(const char* what, DWORD error) {
     return std::string(what) + " failed with " + std::to_string(error);
@@ -153,7 +137,7 @@ struct Listener {
 
 struct LinkServer::Impl {
     explicit Impl(LinkServerOptions o)
-        : options(std::move(o)), battery(options.battery ? options.battery : &ownBattery) {
+        : options(std::move(o)), recording(options.battery ? options.battery : &ownBattery) {
         pipeName = options.pipeName.empty() ? std::wstring(hostsim::kStandardPipeLocalName)
                                             : options.pipeName;
         if (options.pipeName == L"-") pipeName.clear();
@@ -162,17 +146,8 @@ struct LinkServer::Impl {
 
     LinkServerOptions options;
     Battery ownBattery;
-    Battery* battery;
+    LinkRecording recording;
     std::wstring pipeName;  // empty: no pipe
-
-    // Guarded by mutex.
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    Recording rec;
-    std::deque<ConnectionScript> nextScripts;
-    std::map<size_t, DeliverySink> sinks;
-    uint32_t nextLinkId = kFirstLinkId;
-    std::string lastError;
 
     // Fixed between Start and Stop.
     UniqueHandle port;
@@ -198,10 +173,7 @@ struct LinkServer::Impl {
 
     bool OnIoThread() const { return ::GetCurrentThreadId() == ioThreadId.load(); }
 
-    void Fail(std::string text) {
-        std::lock_guard lock(mutex);
-        lastError = std::move(text);
-    }
+    void Fail(std::string text) { recording.Fail(std::move(text)); }
 
     // ---- commands ----
 
@@ -238,59 +210,20 @@ struct LinkServer::Impl {
     // ---- recording ----
 
     size_t Register(Conn& c, LinkTransport transport, uint32_t processId) {
-        std::lock_guard lock(mutex);
-        ConnectionInfo info;
-        info.index = rec.connections.size();
-        info.transport = transport;
-        info.accepted = Clock::now();
-        info.clientProcessId = processId;
-        info.linkId = nextLinkId++;
-        rec.connections.push_back(std::move(info));
-        c.index = rec.connections.back().index;
+        LinkRecording::Registered registered = recording.Register(transport, processId);
+        c.index = registered.index;
         c.transport = transport;
-        if (!nextScripts.empty()) {
-            c.script = std::move(nextScripts.front());
-            nextScripts.pop_front();
-        }
-        changed.notify_all();
+        if (registered.script) c.script = std::move(registered.script);
         return c.index;
     }
 
     void SetState(size_t index, ConnectionState state, uint32_t status) {
-        std::lock_guard lock(mutex);
-        if (index >= rec.connections.size()) return;
-        ConnectionInfo& info = rec.connections[index];
-        if (info.state != ConnectionState::Open) return;
-        info.state = state;
-        info.closeStatus = status;
-        changed.notify_all();
+        recording.SetState(index, state, status);
     }
 
     template <typename F>
     void Update(size_t index, F&& change) {
-        std::lock_guard lock(mutex);
-        if (index >= rec.connections.size()) return;
-        change(rec.connections[index]);
-        changed.notify_all();
-    }
-
-    // Caller holds mutex.
-    void ApplyObjectData(const ConnectionInfo& info, const SetObjectDataFields& f) {
-        if (f.objectId != 0) return;
-        size_t offset = 0;
-        for (const DefineDatumFields& d : info.definitions) {
-            if (d.definitionId != f.definitionId) continue;
-            if (IsBatteryDatum(d)) {
-                if (offset + sizeof(double) <= f.data.size()) {
-                    double volts;
-                    std::memcpy(&volts, f.data.data() + offset, sizeof volts);
-                    battery->SetVoltage(volts);
-                }
-                return;
-            }
-            if (d.dataType != 4) return;  // only 8-byte floats have a size known here
-            offset += sizeof(double);
-        }
+        recording.Update(index, std::forward<F>(change));
     }
 
     // ---- message routing (any thread) ----
@@ -298,22 +231,9 @@ struct LinkServer::Impl {
     // Hands a message to the connection's in-process sink when attached, else
     // to its transport. False when dropped (closed, stalled, unknown).
     bool Route(size_t index, std::vector<uint8_t> message) {
-        bool isEvent = message.size() >= kMessageHeaderSize &&
-                       ReadU32(message.data(), 8) == static_cast<uint32_t>(MessageKind::Event);
-        DeliverySink sink;
-        {
-            std::lock_guard lock(mutex);
-            if (index >= rec.connections.size()) return false;
-            ConnectionInfo& info = rec.connections[index];
-            if (info.state != ConnectionState::Open || info.stalled) return false;
-            auto it = sinks.find(index);
-            if (it != sinks.end()) {
-                sink = it->second;
-                ++info.messagesDelivered;
-            }
-            if (isEvent) ++info.eventsSent;
-            changed.notify_all();
-        }
+        LinkRecording::Routing routing = recording.Route(index, message);
+        if (!routing.accepted) return false;
+        DeliverySink& sink = routing.sink;
         if (sink) {
             sink(index, std::move(message));
             return true;
@@ -337,29 +257,11 @@ struct LinkServer::Impl {
     // request came over its stream (on the I/O thread), else null.
     void HandleRequest(size_t index, const uint8_t* data, size_t size, LinkTransport via,
                        Conn* c) {
-        ParsedRequest parsed = ParseRequest(data, size);
-        std::optional<OpenRequestFields> open;
-        uint32_t linkId = 0;
-        {
-            std::lock_guard lock(mutex);
-            if (index >= rec.connections.size()) return;
-            ConnectionInfo& info = rec.connections[index];
-            linkId = info.linkId;
-            if (parsed.ok()) {
-                if (auto* f = parsed.As<OpenRequestFields>()) open = *f;
-                if (auto* f = parsed.As<DefineDatumFields>()) info.definitions.push_back(*f);
-                if (auto* f = parsed.As<SubscribeEventFields>()) info.subscriptions.push_back(*f);
-                if (auto* f = parsed.As<SetObjectDataFields>()) {
-                    info.objectData.push_back(*f);
-                    ApplyObjectData(info, *f);
-                }
-            }
-            rec.requests.push_back(
-                RecordedRequest{index, via, std::vector<uint8_t>(data, data + size), parsed});
-            changed.notify_all();
+        LinkRecording::Recorded recorded = recording.RecordRequest(index, data, size, via);
+        if (!recorded.known) return;
+        if (recorded.open) {
+            AnswerOpen(index, recorded.linkId, recorded.parsed.header.sequence, *recorded.open, c);
         }
-
-        if (open) AnswerOpen(index, linkId, parsed.header.sequence, *open, c);
         if (c) {
             ++c->requestsHandled;
             if (c->script && c->script->trigger == ScriptTrigger::AfterRequest &&
@@ -793,22 +695,9 @@ struct LinkServer::Impl {
     }
 
     void DoTick() {
-        battery->Tick();
-        std::vector<std::pair<size_t, uint32_t>> events;
-        uint64_t tick;
-        {
-            std::lock_guard lock(mutex);
-            tick = ++rec.ticks;
-            for (const ConnectionInfo& info : rec.connections) {
-                if (info.state != ConnectionState::Open) continue;
-                for (const SubscribeEventFields& s : info.subscriptions) {
-                    if (EqualsNoCase(s.eventName, "1sec")) events.emplace_back(info.index, s.eventId);
-                }
-            }
-            changed.notify_all();
-        }
-        for (auto [index, eventId] : events) {
-            Route(index, BuildEventMessage(eventId, static_cast<uint32_t>(tick)));
+        LinkRecording::TickEvents tick = recording.Tick();
+        for (auto [index, eventId] : tick.events) {
+            Route(index, BuildEventMessage(eventId, static_cast<uint32_t>(tick.tick)));
         }
     }
 
@@ -925,24 +814,7 @@ struct LinkServer::Impl {
     }
 };
 
-// ---- small public helpers ----
-
-const char* TransportName(LinkTransport transport) noexcept {
-    switch (transport) {
-    case LinkTransport::Pipe: return "pipe";
-    case LinkTransport::Tcp4: return "tcp4";
-    case LinkTransport::Tcp6: return "tcp6";
-    case LinkTransport::InProcess: return "in-process";
-    }
-    return "unknown";
-}
-
-size_t Recording::CountRequests(size_t connection, std::optional<RequestType> type) const {
-    return static_cast<size_t>(std::count_if(requests.begin(), requests.end(), [&](const RecordedRequest& r) {
-        return r.connection == connection &&
-               (!type || r.parsed.header.type == static_cast<uint32_t>(*type));
-    }));
-}
+// ---- script steps ----
 
 ScriptStep ScriptStep::Write(std::vector<uint8_t> bytes) {
     ScriptStep step;
@@ -1082,27 +954,18 @@ void LinkServer::Stop() {
         ::WSACleanup();
         s.wsaStarted = false;
     }
-    std::lock_guard lock(s.mutex);
-    for (ConnectionInfo& info : s.rec.connections) {
-        if (info.state == ConnectionState::Open) info.state = ConnectionState::ClosedByHost;
-    }
-    s.sinks.clear();
-    s.changed.notify_all();
+    s.recording.CloseAll();
 }
 
-std::string LinkServer::LastError() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->lastError;
-}
+std::string LinkServer::LastError() const { return impl_->recording.LastError(); }
 
 std::wstring LinkServer::PipeName() const { return impl_->pipeName; }
 uint16_t LinkServer::PortIPv4() const { return impl_->port4; }
 uint16_t LinkServer::PortIPv6() const { return impl_->port6; }
-Battery& LinkServer::battery() { return *impl_->battery; }
+Battery& LinkServer::battery() { return impl_->recording.battery(); }
 
 void LinkServer::ScriptNextConnection(ConnectionScript script) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->nextScripts.push_back(std::move(script));
+    impl_->recording.QueueScript(std::move(script));
 }
 
 bool LinkServer::ScriptConnection(size_t connection, ConnectionScript script) {
@@ -1154,35 +1017,19 @@ bool LinkServer::Send(size_t connection, std::vector<uint8_t> message) {
     return taken;
 }
 
-Recording LinkServer::Snapshot() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->rec;
-}
+Recording LinkServer::Snapshot() const { return impl_->recording.Snapshot(); }
 
 bool LinkServer::WaitFor(const std::function<bool(const Recording&)>& condition,
                          std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, timeout, [&] { return condition(impl_->rec); });
+    return impl_->recording.WaitFor(condition, timeout);
 }
 
 std::optional<size_t> LinkServer::FindByLinkId(uint32_t linkId) const {
-    std::lock_guard lock(impl_->mutex);
-    for (const ConnectionInfo& info : impl_->rec.connections) {
-        if (linkId != 0 && info.linkId == linkId) return info.index;
-    }
-    return std::nullopt;
+    return impl_->recording.FindByLinkId(linkId);
 }
 
 bool LinkServer::AttachInProcess(size_t connection, DeliverySink sink) {
-    Impl& s = *impl_;
-    std::lock_guard lock(s.mutex);
-    if (connection >= s.rec.connections.size()) return false;
-    ConnectionInfo& info = s.rec.connections[connection];
-    if (info.state != ConnectionState::Open) return false;
-    s.sinks[connection] = std::move(sink);
-    info.inProcessAttached = true;
-    s.changed.notify_all();
-    return true;
+    return impl_->recording.AttachInProcess(connection, std::move(sink));
 }
 
 void LinkServer::SubmitRequest(size_t connection, const uint8_t* data, size_t size,
