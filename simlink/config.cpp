@@ -256,14 +256,11 @@ bool ReadRegistryPort(ConnectionProtocol family, wchar_t (&port)[kSettingTextCap
         }
     }
     if (characters * sizeof(wchar_t) >= kRegistryPortBytes) {
-        if (observer) {
-            // The bytes as found, and the empty port the client goes on with.
-            wchar_t found[kRegistryPortBytes / sizeof(wchar_t)];
-            std::memcpy(found, port, sizeof found);
-            port[0] = L'\0';
-            tell(RegistryPortOutcome::TooLong, status, type, found, bytes);
-        }
+        // An observer is shown the bytes as found, and the empty port the client goes on with.
+        wchar_t found[kRegistryPortBytes / sizeof(wchar_t)];
+        if (observer) std::memcpy(found, port, sizeof found);
         port[0] = L'\0';
+        if (observer) tell(RegistryPortOutcome::TooLong, status, type, found, bytes);
         return false;
     }
     port[characters] = L'\0';
