@@ -326,6 +326,11 @@ void AdviseAttempt(Report& report, const AttemptFinding& a) {
         {"error", std::to_string(a.error) + (a.errorName.empty() ? "" : " " + a.errorName)}};
     if (a.connected) return;
     if (a.stage == ConnectStage::None) {
+        // A published value that was there but malformed has advice of its own.
+        for (const PortFinding& p : report.ports)
+            if (!p.duringOpen && static_cast<int32_t>(p.family) == a.family &&
+                p.outcome == RegistryPortOutcome::TooLong)
+                return;
         if (!a.tried) Advise(report, "no-port", fills);
         return;
     }

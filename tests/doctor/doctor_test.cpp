@@ -237,6 +237,10 @@ TEST_F(Doctor, ReportsTheMainPathsOfTheDecisionList) {
          simlink::kNoConfiguration, S_OK, "P-open=2 6-connect=10061 4+", {}},
         {"NothingListening", Server::None, L"", L"", "", simlink::kNoConfiguration, E_FAIL,
          "P-open=2 6. 4. P-open=2", {"pipe-not-found", "no-port", "no-port"}},
+        // A published value too long to be a port: named as malformed, and
+        // its step's lack of a port is not blamed on the simulator.
+        {"PublishedPortTooLong", Server::None, L"123456789012", L"", "", simlink::kNoConfiguration,
+         E_FAIL, "P-open=2 6. 4. P-open=2", {"malformed-registry-port", "pipe-not-found", "no-port"}},
         {"ConfiguredPortRefusedThenStandardPipe", Server::PipeAndTcp, L"", L"",
          "Protocol=IPv4\r\nAddress=127.0.0.1\r\nPort={closed4}\r\n", 2, S_OK, "4-connect=10061 P+", {}},
         // Any address but the loopback one is tried alone (127.0.0.2 is this
@@ -296,7 +300,7 @@ TEST_F(Doctor, ReportsTheMainPathsOfTheDecisionList) {
         EXPECT_EQ(report.ports[0].valueName, hostsim::kPortValueIPv6);
         EXPECT_EQ(report.ports[1].valueName, hostsim::kPortValueIPv4);
         EXPECT_FALSE(report.ports[0].duringOpen);
-        EXPECT_EQ(report.ports[1].wellFormed, !c.published4.empty());
+        EXPECT_EQ(report.ports[1].wellFormed, c.published4.starts_with(L"{"));
 
         const std::string text = FormatText(report);
         for (const Advice& a : report.advice) EXPECT_NE(text.find(a.text), std::string::npos);
