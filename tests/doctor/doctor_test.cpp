@@ -63,6 +63,7 @@ std::string Words(const Report& report) {
             word += ".";
         } else {
             const char* call = a.stage == simlink::ConnectStage::OpenPipe        ? "open"
+                               : a.stage == simlink::ConnectStage::WaitPipe      ? "wait"
                                : a.stage == simlink::ConnectStage::ConnectSocket ? "connect"
                                                                                  : "other";
             word += std::string("-") + call + "=" + std::to_string(a.error);
@@ -187,7 +188,12 @@ private:
 
 // ---- the library entry against the stand-in server ------------------------
 
-enum class Server { None, PipeAndTcp, TcpOnly };
+enum class Server {
+    None,
+    PipeAndTcp,
+    TcpOnly,
+    BusyPipe,  // every pipe instance held for longer than the client waits, no TCP
+};
 
 struct DoctorCase {
     const char* name;
@@ -235,6 +241,9 @@ TEST_F(Doctor, ReportsTheMainPathsOfTheDecisionList) {
          S_OK, "P+", {}},
         {"PipeAbsentThenIPv6ThenIPv4", Server::TcpOnly, L"{port4}", L"{closed6}", "",
          simlink::kNoConfiguration, S_OK, "P-open=2 6-connect=10061 4+", {}},
+        // Each pipe attempt waits its 5 seconds for an instance, then gives up.
+        {"PipeBusy", Server::BusyPipe, L"", L"", "", simlink::kNoConfiguration, E_FAIL,
+         "P-wait=121 6. 4. P-wait=121", {"pipe-busy", "no-port", "no-port"}},
         {"NothingListening", Server::None, L"", L"", "", simlink::kNoConfiguration, E_FAIL,
          "P-open=2 6. 4. P-open=2", {"pipe-not-found", "no-port", "no-port"}},
         // A published value too long to be a port: named as malformed, and
@@ -257,8 +266,12 @@ TEST_F(Doctor, ReportsTheMainPathsOfTheDecisionList) {
             LinkServerOptions options;
             options.tickInterval = 0ms;
             if (c.server == Server::TcpOnly) options.pipeName = L"-";
+            if (c.server == Server::BusyPipe) options.tcp = false;
             server.emplace(options);
             ASSERT_TRUE(server->Start()) << server->LastError();
+            if (c.server == Server::BusyPipe) {
+                ASSERT_TRUE(server->HoldPipeBusy(10min));
+            }
             if (server->PortIPv6() == 0 && c.published6 == L"{port6}") {
                 ADD_FAILURE() << "no IPv6 loopback on this machine";
                 continue;
