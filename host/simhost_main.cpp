@@ -4,6 +4,7 @@
 // options and writes its run routine.
 #include "battery.h"
 #include "charging_demo.h"
+#include "doctor.h"
 #include "link_server.h"
 #include "panel_host.h"
 #include "panel_renderer.h"
@@ -359,6 +360,42 @@ int RunScenarioCommand(const std::vector<std::string>& args) {
     return host::workbench::RunScenario(*scenario, run, stdout, stderr).exitCode;
 }
 
+// ---- doctor ---------------------------------------------------------------
+
+const std::vector<OptionSpec> kDoctorOptions = {
+    {"index", true, "configuration index: 0 to 4294967295, or none (default none, as the module opens)"},
+    {"json", false, "print one JSON object instead of text"},
+};
+
+// The client's own open for one configuration index, explained; exit code 0
+// when a connection was made (it is closed again at once), 1 when not.
+int RunDoctor(const std::vector<std::string>& args) {
+    std::string error;
+    auto opts = ParseOptions(args, kDoctorOptions, &error);
+    if (!opts) {
+        std::fprintf(stderr, "simhost doctor: %s (see --help)\n", error.c_str());
+        return 2;
+    }
+    if (opts->Has("help")) {
+        PrintUsage("doctor", "[--index N|none] [--json]", kDoctorOptions);
+        std::printf("\nexit code: 0 connected, 1 not connected, 2 bad usage\n");
+        return 0;
+    }
+    const std::optional<uint32_t> index = host::doctor::ParseIndex(opts->Get("index", "none"));
+    if (!index) {
+        std::fprintf(stderr, "simhost doctor: --index takes a number from 0 to 4294967295 (decimal or 0x "
+                             "hexadecimal), or none; not '%s'\n",
+                     opts->Get("index").c_str());
+        return 2;
+    }
+    const host::doctor::Report report = host::doctor::Diagnose(*index);
+    const std::string text =
+        opts->Has("json") ? host::doctor::FormatJson(report) + "\n" : host::doctor::FormatText(report);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return report.connected() ? 0 : 1;
+}
+
 // ---- command table --------------------------------------------------------
 
 struct Command {
@@ -374,6 +411,8 @@ const Command kCommands[] = {
     {"serve", "run the SimLink server alone until standard input ends", RunServe},
     {"scenario", "the panel workbench: run a scenario file against a module, drawing each render step",
      RunScenarioCommand},
+    {"doctor", "run the client's open for a configuration index and say why it connects or not",
+     RunDoctor},
 };
 
 void PrintCommands() {

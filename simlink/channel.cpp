@@ -126,10 +126,12 @@ void FormatPipeName(wchar_t (&name)[kPipeNameChars], const wchar_t* server,
     name[out] = L'\0';
 }
 
-bool StartWinsock() noexcept {
+bool StartWinsock(uint32_t* error) noexcept {
     if (winsockStarted) return true;
     WSADATA data;
-    if (osCalls.wsaStartup(MAKEWORD(2, 0), &data) == 0) winsockStarted = true;
+    const int started = osCalls.wsaStartup(MAKEWORD(2, 0), &data);
+    if (started == 0) winsockStarted = true;
+    if (error && started != 0) *error = static_cast<uint32_t>(started);
     return winsockStarted;
 }
 
@@ -157,13 +159,24 @@ void Channel::MarkOpen() noexcept {
 }
 
 bool Channel::Connect(int32_t family, const wchar_t* address, const wchar_t* port,
-                      uint32_t maxMessageSize, bool nagleOff) noexcept {
-    if (transport == ChannelTransport::Pipe) return ConnectPipe(address, port, maxMessageSize, nagleOff);
-    return ConnectTcp(family, address, port, maxMessageSize, nagleOff);
+                      uint32_t maxMessageSize, bool nagleOff, ConnectFailure* failure) noexcept {
+    if (transport == ChannelTransport::Pipe)
+        return ConnectPipe(address, port, maxMessageSize, nagleOff, failure);
+    return ConnectTcp(family, address, port, maxMessageSize, nagleOff, failure);
 }
 
+namespace {
+
+// A failed connect's return value, recording where it stopped for a caller that asked.
+bool Stopped(ConnectFailure* failure, ConnectStage stage, uint32_t error) noexcept {
+    if (failure) *failure = ConnectFailure{stage, error};
+    return false;
+}
+
+}  // namespace
+
 bool Channel::ConnectPipe(const wchar_t* address, const wchar_t* port, uint32_t maxMessageSize,
-                          bool nagleOff) noexcept {
+                          bool nagleOff, ConnectFailure* failure) noexcept {
     const wchar_t* server = address && *address ? address : L".";
     wchar_t name[kPipeNameChars];
     FormatPipeName(name, server, port && *port ? port : nullptr);
@@ -176,13 +189,17 @@ bool Channel::ConnectPipe(const wchar_t* address, const wchar_t* port, uint32_t 
         file.reset(osCalls.createFile(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       kFlags, nullptr));
         if (file) break;
-        if (::GetLastError() != ERROR_PIPE_BUSY) return false;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_PIPE_BUSY) return Stopped(failure, ConnectStage::OpenPipe, error);
         // No limit on the rounds: a busy server frees an instance eventually,
         // and a vanished one makes the wait fail.
-        if (!osCalls.waitNamedPipe(name, kPipeBusyWaitMs)) return false;
+        if (!osCalls.waitNamedPipe(name, kPipeBusyWaitMs))
+            return Stopped(failure, ConnectStage::WaitPipe, ::GetLastError());
     }
-    if (!osCalls.bindIoCompletionCallback(file.get(), &Channel::OnIoComplete, 0)) return false;
-    if (!StartConnection(file.get(), maxMessageSize, nagleOff)) return false;
+    if (!osCalls.bindIoCompletionCallback(file.get(), &Channel::OnIoComplete, 0))
+        return Stopped(failure, ConnectStage::BindCompletion, ::GetLastError());
+    if (!StartConnection(file.get(), maxMessageSize, nagleOff))
+        return Stopped(failure, ConnectStage::StartConnection, ERROR_NOT_ENOUGH_MEMORY);
     file.release();  // now held by `pipe`
     ResetConnection();
     PostReceive();
@@ -190,24 +207,29 @@ bool Channel::ConnectPipe(const wchar_t* address, const wchar_t* port, uint32_t 
 }
 
 bool Channel::ConnectTcp(int32_t family, const wchar_t* address, const wchar_t* port,
-                         uint32_t maxMessageSize, bool nagleOff) noexcept {
+                         uint32_t maxMessageSize, bool nagleOff, ConnectFailure* failure) noexcept {
     ADDRINFOW hints{};
     hints.ai_flags = 0;
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     UniqueAddrInfo list;
-    if (osCalls.getAddrInfo(address, port, &hints, list.put()) != 0 || !list) return false;
+    const int resolved = osCalls.getAddrInfo(address, port, &hints, list.put());
+    if (resolved != 0 || !list)
+        return Stopped(failure, ConnectStage::ResolveAddress, static_cast<uint32_t>(resolved));
 
     // Only the first entry is tried.
     const ADDRINFOW* entry = list.get();
     UniqueSocket connected(osCalls.socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol));
-    if (!connected) return false;
+    if (!connected)
+        return Stopped(failure, ConnectStage::CreateSocket, static_cast<uint32_t>(::WSAGetLastError()));
     if (osCalls.connect(connected.get(), entry->ai_addr, static_cast<int>(entry->ai_addrlen)) != 0)
-        return false;
+        return Stopped(failure, ConnectStage::ConnectSocket, static_cast<uint32_t>(::WSAGetLastError()));
     HANDLE handle = reinterpret_cast<HANDLE>(connected.get());
-    if (!osCalls.bindIoCompletionCallback(handle, &Channel::OnIoComplete, 0)) return false;
-    if (!StartConnection(handle, maxMessageSize, nagleOff)) return false;
+    if (!osCalls.bindIoCompletionCallback(handle, &Channel::OnIoComplete, 0))
+        return Stopped(failure, ConnectStage::BindCompletion, ::GetLastError());
+    if (!StartConnection(handle, maxMessageSize, nagleOff))
+        return Stopped(failure, ConnectStage::StartConnection, ERROR_NOT_ENOUGH_MEMORY);
     connected.release();  // now held by `socket`
     ResetConnection();
     PostReceive();

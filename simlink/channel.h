@@ -63,6 +63,26 @@ inline constexpr size_t kPipeNameChars = 260;
 
 class Channel;
 
+// Where an attempt to connect stopped, and the system's error code there: for
+// a tool that explains a failed open. Channel::Connect fills the stages from
+// OpenPipe on; the open sequence the two before them.
+enum class ConnectStage : uint32_t {
+    None = 0,         // connected, or no connect was tried
+    StartWinsock,     // Windows Sockets could not be started (error: WSAStartup's result)
+    CreateClient,     // no memory for the attempt's client object
+    OpenPipe,         // CreateFileW on the pipe's name
+    WaitPipe,         // every instance busy, and WaitNamedPipeW gave up
+    ResolveAddress,   // GetAddrInfoW on address and port (error: its result)
+    CreateSocket,     // socket()
+    ConnectSocket,    // connect()
+    BindCompletion,   // BindIoCompletionCallback
+    StartConnection,  // no memory for the receive buffer or the assembly record
+};
+struct ConnectFailure {
+    ConnectStage stage = ConnectStage::None;
+    uint32_t error = 0;  // Win32 or Windows Sockets error code
+};
+
 // One overlapped operation. The completion routine is handed only the address
 // of `overlapped`; the block is the first member, so FromOverlapped recovers
 // the whole record with one cast.
@@ -87,8 +107,9 @@ extern std::atomic<uint32_t> connectionCounter;  // source of connectionId: 1 ..
 // Read and written only by the opening and closing threads, never by completions.
 extern bool winsockStarted;
 
-// Starts Windows Sockets 2.0 once; true when it is started.
-bool StartWinsock() noexcept;
+// Starts Windows Sockets 2.0 once; true when it is started. A non-null
+// `error` receives WSAStartup's result when it fails.
+bool StartWinsock(uint32_t* error = nullptr) noexcept;
 
 // Threads and guards:
 //   fixed after construction: transport, owner/isSend of the two operations.
@@ -110,8 +131,10 @@ public:
     // Pipe: family unused, address the server machine (null or empty: "."),
     // port the pipe's name (null or empty: the simulator's standard pipe).
     // True when connected: the channel is Open and its first read posted.
+    // On failure, a non-null `failure` says at which call and with what error.
     bool Connect(int32_t family, const wchar_t* address, const wchar_t* port,
-                 uint32_t maxMessageSize, bool disableNagle) noexcept;
+                 uint32_t maxMessageSize, bool disableNagle,
+                 ConnectFailure* failure = nullptr) noexcept;
 
     // Stores the connected handle (a SOCKET cast to HANDLE for TCP) and sets
     // up the receive state and sendLock. False, with nothing stored, when
@@ -205,9 +228,9 @@ protected:
 
 private:
     bool ConnectPipe(const wchar_t* address, const wchar_t* port, uint32_t maxMessageSize,
-                     bool disableNagle) noexcept;
+                     bool disableNagle, ConnectFailure* failure) noexcept;
     bool ConnectTcp(int32_t family, const wchar_t* address, const wchar_t* port,
-                    uint32_t maxMessageSize, bool disableNagle) noexcept;
+                    uint32_t maxMessageSize, bool disableNagle, ConnectFailure* failure) noexcept;
     void HandleCompletion(IoOperation& operation, uint32_t status, uint32_t bytes);
     void Teardown() noexcept;
 };

@@ -13,6 +13,8 @@
 
 namespace simlink {
 
+class OpenObserver;  // open_observer.h
+
 enum class ConnectionProtocol : uint32_t {
     Pipe = 1,
     IPv4 = 2,   // equals AF_INET
@@ -34,6 +36,9 @@ struct ConnectionSettings {
     wchar_t port[kSettingTextCapacity] = {};
     uint32_t maxReceiveSize = kDefaultMaxReceiveSize;  // counting the length prefix
     bool disableNagle = false;
+    // Told what the configuration steps and the open sequence do; null when
+    // nobody asks (the module), which makes each report site one compare.
+    OpenObserver* observer = nullptr;
 };
 
 // The folders searched for "SimLink.cfg", in search order.
@@ -47,23 +52,30 @@ bool ConfigFilePath(ConfigFolder folder, wchar_t (&path)[MAX_PATH]);
 
 // 0 when the index can be used: 0 and kNoConfiguration always, any
 // other index when one of the files holds a non-empty section for it (the
-// first such file ends the search). kNoSuchConfiguration otherwise.
-uint32_t CheckConfigIndex(uint32_t index);
+// first such file ends the search). kNoSuchConfiguration otherwise. The
+// observer, if any, is told of every file probed and of the answer.
+uint32_t CheckConfigIndex(uint32_t index, OpenObserver* observer = nullptr);
 
 // 0 when the file holds the index's section with at least one key line.
 uint32_t SectionPresent(const wchar_t* file, uint32_t index);
 
 // Amends settings from the index's section of one file. Missing files,
-// sections and keys, and empty values, change nothing.
+// sections and keys, and empty values, change nothing. settings.observer,
+// if any, is told of every key and its effect.
 void ReadConnectionSettings(const wchar_t* file, uint32_t index, ConnectionSettings& settings);
 
-// The settings of an open: defaults, then, unless the index is
-// kNoConfiguration, each folder's file in search order.
-ConnectionSettings ReadConfiguration(uint32_t index);
+// The settings of an open: defaults with the observer given, then, unless
+// the index is kNoConfiguration, each folder's file in search order.
+ConnectionSettings ReadConfiguration(uint32_t index, OpenObserver* observer = nullptr);
 
 // Empties port, then reads the simulator's published port for the family
 // (IPv4 or IPv6). True when the value was read; a value of more than nine
-// characters leaves port empty.
-bool ReadRegistryPort(ConnectionProtocol family, wchar_t (&port)[kSettingTextCapacity]);
+// characters leaves port empty. The observer, if any, is told what was found.
+bool ReadRegistryPort(ConnectionProtocol family, wchar_t (&port)[kSettingTextCapacity],
+                      OpenObserver* observer = nullptr);
+
+// A registry port as the simulator publishes it: a string value holding a
+// decimal port number 1 to 65535. `characters` need not be terminated.
+bool WellFormedPort(uint32_t type, const wchar_t* text, uint32_t characters) noexcept;
 
 }  // namespace simlink

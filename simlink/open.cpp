@@ -1,7 +1,9 @@
 // ClientOpen and the open sequence. The decision list runs as a small state
 // machine over the four steps (first pipe, IPv6, IPv4, last pipe); the
 // fallbacks rewrite the settings' address and port as they go, and a step
-// moves on only from the loopback or local address it was given.
+// moves on only from the loopback or local address it was given. An
+// observer in the settings hears of every attempt; for a null one each
+// report site is one compare.
 #include "open.h"
 
 #include "config.h"
@@ -27,35 +29,57 @@ constexpr int32_t kFamilyNone = 0;
 constexpr int32_t kFamilyIPv4 = static_cast<int32_t>(ConnectionProtocol::IPv4);
 constexpr int32_t kFamilyIPv6 = static_cast<int32_t>(ConnectionProtocol::IPv6);
 
-ConnectObserver connectObserver = nullptr;
-void* connectObserverContext = nullptr;
-
 bool SameText(const wchar_t* a, const wchar_t* b) { return ::lstrcmpiW(a, b) == 0; }
-
-enum class Step { FirstPipe, IPv6, IPv4, LastPipe };
 
 // Creates the attempt's client and connects it (TCP only with a port). The
 // connected client comes back; a failed attempt's client is shut down here.
 // *created is false when no client object could be had.
-SimLinkClient* Attempt(ChannelTransport transport, int32_t family,
+SimLinkClient* Attempt(AttemptStep step, ChannelTransport transport, int32_t family,
                        const ConnectionSettings& settings, bool* created) {
+    OpenObserver* const observer = settings.observer;
+    ConnectAttempt report{step, transport, family, settings.address, settings.port,
+                          settings.maxReceiveSize, settings.disableNagle, false, false, {}};
+    if (observer) observer->AttemptBegun(report);
+
     SimLinkClient* client = SimLinkClient::Create(transport);
     *created = client != nullptr;
-    if (client == nullptr) return nullptr;
+    if (client == nullptr) {
+        if (observer) {
+            report.failure = {ConnectStage::CreateClient, ERROR_NOT_ENOUGH_MEMORY};
+            observer->AttemptEnded(report);
+        }
+        return nullptr;
+    }
 
     const bool tryConnect = transport == ChannelTransport::Pipe || settings.port[0] != L'\0';
     const bool connected =
         tryConnect && client->Connect(family, settings.address, settings.port,
-                                      settings.maxReceiveSize, settings.disableNagle);
-    if (connectObserver != nullptr) {
-        connectObserver(ConnectAttempt{transport, family, settings.address, settings.port,
-                                       settings.maxReceiveSize, settings.disableNagle, tryConnect,
-                                       connected},
-                        connectObserverContext);
+                                      settings.maxReceiveSize, settings.disableNagle,
+                                      observer ? &report.failure : nullptr);
+    if (observer) {
+        report.connectTried = tryConnect;
+        report.connected = connected;
+        observer->AttemptEnded(report);
     }
     if (connected) return client;
     ShutdownClient(client);
     return nullptr;
+}
+
+// Starts Windows Sockets for a TCP step; when they would not start, the step
+// ends before its attempt, and an observer hears of it as an attempt that failed.
+bool StartWinsockFor(AttemptStep step, int32_t family, const ConnectionSettings& settings) {
+    OpenObserver* const observer = settings.observer;
+    uint32_t error = 0;
+    if (StartWinsock(observer ? &error : nullptr)) return true;
+    if (observer) {
+        ConnectAttempt report{step, ChannelTransport::Tcp, family, settings.address,
+                              settings.port, settings.maxReceiveSize, settings.disableNagle,
+                              false, false, {ConnectStage::StartWinsock, error}};
+        observer->AttemptBegun(report);
+        observer->AttemptEnded(report);
+    }
+    return false;
 }
 
 // A TCP step whose client could not be created has no client to shut down,
@@ -67,60 +91,65 @@ void CleanUpWinsockWithoutClients() {
     winsockStarted = false;
 }
 
-Step FirstStep(ConnectionProtocol protocol) {
+AttemptStep FirstStep(ConnectionProtocol protocol) {
     switch (protocol) {
-        case ConnectionProtocol::IPv6: return Step::IPv6;
-        case ConnectionProtocol::IPv4: return Step::IPv4;
+        case ConnectionProtocol::IPv6: return AttemptStep::IPv6;
+        case ConnectionProtocol::IPv4: return AttemptStep::IPv4;
         case ConnectionProtocol::Pipe: break;
     }
-    return Step::FirstPipe;
+    return AttemptStep::FirstPipe;
 }
 
 // Runs the attempts; the connected client, or null.
 SimLinkClient* ConnectByDecisionList(ConnectionSettings& settings) {
     bool created = false;
-    for (Step step = FirstStep(settings.protocol);;) {
+    for (AttemptStep step = FirstStep(settings.protocol);;) {
         switch (step) {
-            case Step::FirstPipe: {
+            case AttemptStep::FirstPipe: {
                 SimLinkClient* client =
-                    Attempt(ChannelTransport::Pipe, kFamilyNone, settings, &created);
+                    Attempt(step, ChannelTransport::Pipe, kFamilyNone, settings, &created);
                 if (client != nullptr || !created) return client;
                 if (settings.address[0] != L'\0' && !SameText(settings.address, kLocalMachine))
                     return nullptr;
                 StoreSettingText(settings.address, kIPv6Loopback);
-                ReadRegistryPort(ConnectionProtocol::IPv6, settings.port);
-                step = Step::IPv6;
+                ReadRegistryPort(ConnectionProtocol::IPv6, settings.port, settings.observer);
+                step = AttemptStep::IPv6;
                 break;
             }
-            case Step::IPv6: {
-                if (!StartWinsock()) return nullptr;
+            case AttemptStep::IPv6: {
+                if (!StartWinsockFor(step, kFamilyIPv6, settings)) return nullptr;
                 SimLinkClient* client =
-                    Attempt(ChannelTransport::Tcp, kFamilyIPv6, settings, &created);
+                    Attempt(step, ChannelTransport::Tcp, kFamilyIPv6, settings, &created);
                 if (!created) CleanUpWinsockWithoutClients();
                 if (client != nullptr || !created) return client;
                 if (!SameText(settings.address, kIPv6Loopback)) return nullptr;
                 StoreSettingText(settings.address, kIPv4Loopback);
-                ReadRegistryPort(ConnectionProtocol::IPv4, settings.port);
-                step = Step::IPv4;
+                ReadRegistryPort(ConnectionProtocol::IPv4, settings.port, settings.observer);
+                step = AttemptStep::IPv4;
                 break;
             }
-            case Step::IPv4: {
-                if (!StartWinsock()) return nullptr;
+            case AttemptStep::IPv4: {
+                if (!StartWinsockFor(step, kFamilyIPv4, settings)) return nullptr;
                 SimLinkClient* client =
-                    Attempt(ChannelTransport::Tcp, kFamilyIPv4, settings, &created);
+                    Attempt(step, ChannelTransport::Tcp, kFamilyIPv4, settings, &created);
                 if (!created) CleanUpWinsockWithoutClients();
                 if (client != nullptr || !created) return client;
                 if (!SameText(settings.address, kIPv4Loopback)) return nullptr;
                 // The standard pipe on this machine.
                 StoreSettingText(settings.address, kLocalMachine);
                 settings.port[0] = L'\0';
-                step = Step::LastPipe;
+                step = AttemptStep::LastPipe;
                 break;
             }
-            case Step::LastPipe:
-                return Attempt(ChannelTransport::Pipe, kFamilyNone, settings, &created);
+            case AttemptStep::LastPipe:
+                return Attempt(step, ChannelTransport::Pipe, kFamilyNone, settings, &created);
         }
     }
+}
+
+OpenResult Finish(OpenObserver* observer, OpenResult result) {
+    if (observer) observer->Finished(result);
+    return result;
 }
 
 // Shuts down a client that connected but whose OpenRequest could not go out.
@@ -132,33 +161,38 @@ HRESULT Abandon(SimLinkClient** handle, HRESULT result) {
 
 }  // namespace
 
-void SetConnectObserver(ConnectObserver observer, void* context) noexcept {
-    connectObserver = observer;
-    connectObserverContext = context;
-}
-
-OpenResult OpenConnection(SimLinkClient** handle, uint32_t configurationIndex) {
+OpenResult OpenConnection(SimLinkClient** handle, uint32_t configurationIndex,
+                          OpenObserver* observer) {
     *handle = nullptr;
     // Nothing is created and no settings are read for an index that names nothing.
-    if (CheckConfigIndex(configurationIndex) != 0) return OpenResult::BadConfigIndex;
+    if (CheckConfigIndex(configurationIndex, observer) != 0)
+        return Finish(observer, OpenResult::BadConfigIndex);
 
-    ConnectionSettings settings = ReadConfiguration(configurationIndex);
+    ConnectionSettings settings = ReadConfiguration(configurationIndex, observer);
+    if (observer) observer->SettingsGathered(settings);
     SimLinkClient* client = ConnectByDecisionList(settings);
-    if (client == nullptr) return OpenResult::Failed;
+    if (client == nullptr) return Finish(observer, OpenResult::Failed);
 
     *handle = client;
     // Whatever the search finds, the client is open.
     FindSimulatorWindow(*client);
-    return OpenResult::Opened;
+    return Finish(observer, OpenResult::Opened);
 }
 
 HRESULT ClientOpen(SimLinkClient** handle, const char* applicationName, HWND window,
                    uint32_t messageId, HANDLE event, uint32_t configurationIndex) {
+    return ObservedClientOpen(handle, applicationName, window, messageId, event,
+                              configurationIndex, nullptr);
+}
+
+HRESULT ObservedClientOpen(SimLinkClient** handle, const char* applicationName, HWND window,
+                           uint32_t messageId, HANDLE event, uint32_t configurationIndex,
+                           OpenObserver* observer) {
     if (handle == nullptr) return E_INVALIDARG;
     *handle = nullptr;
     if (applicationName == nullptr) return E_INVALIDARG;
 
-    switch (OpenConnection(handle, configurationIndex)) {
+    switch (OpenConnection(handle, configurationIndex, observer)) {
         case OpenResult::Opened: break;
         case OpenResult::BadConfigIndex: return E_INVALIDARG;
         case OpenResult::Failed: return E_FAIL;

@@ -11,6 +11,7 @@
 
 #include "channel.h"
 #include "client.h"
+#include "open_observer.h"
 
 #include <cstdint>
 
@@ -22,25 +23,15 @@ enum class OpenResult : int32_t {
     BadConfigIndex = 3,  // the index names no configuration; nothing was tried
 };
 
-OpenResult OpenConnection(SimLinkClient** handle, uint32_t configurationIndex);
+// The observer, if any, is told of every step (open_observer.h); the
+// module's ClientOpen passes none.
+OpenResult OpenConnection(SimLinkClient** handle, uint32_t configurationIndex,
+                          OpenObserver* observer = nullptr);
 
-// One attempt as the sequence made it: the client's transport and what its
-// Connect was (or would have been) given. The texts are valid during the
-// observer's call only.
-struct ConnectAttempt {
-    ChannelTransport transport;
-    int32_t family;  // 0 for a pipe, else 2 or 23
-    const wchar_t* address;
-    const wchar_t* port;
-    uint32_t maxReceiveSize;
-    bool disableNagle;
-    bool connectTried;  // false: a TCP step with an empty port, which only creates a client
-    bool connected;
-};
-
-// For tests: called once per attempt, after its Connect and before its
-// client is shut down. Null (the default) costs one test per attempt.
-using ConnectObserver = void (*)(const ConnectAttempt& attempt, void* context);
-void SetConnectObserver(ConnectObserver observer, void* context) noexcept;
+// ClientOpen with an observer of its open sequence: the same steps and
+// results. For tools that explain a connection and for tests.
+HRESULT ObservedClientOpen(SimLinkClient** handle, const char* applicationName, HWND window,
+                           uint32_t messageId, HANDLE event, uint32_t configurationIndex,
+                           OpenObserver* observer);
 
 }  // namespace simlink

@@ -34,6 +34,7 @@ OsCalls DefaultOsCalls() noexcept {
         &::GetPrivateProfileSectionW,
         &::RegOpenKeyExW,
         &::RegQueryValueExW,
+        &::GetFileAttributesW,
     };
 }
 

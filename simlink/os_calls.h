@@ -58,6 +58,8 @@ struct OsCalls {
     decltype(&::GetPrivateProfileSectionW) getPrivateProfileSection;
     decltype(&::RegOpenKeyExW) regOpenKeyEx;
     decltype(&::RegQueryValueExW) regQueryValueEx;
+    // Only for an open with an observer: whether a configuration file exists.
+    decltype(&::GetFileAttributesW) getFileAttributes;
 };
 
 // The routines in use.

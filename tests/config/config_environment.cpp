@@ -126,12 +126,12 @@ void ConfigEnvironment::SetPort(ConnectionProtocol family, const std::wstring& p
 }
 
 void ConfigEnvironment::SetPortBytes(ConnectionProtocol family, const void* bytes,
-                                     unsigned long size) {
+                                     unsigned long size, unsigned long type) {
     UniqueRegKey key;
     ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, hostsim::kRegistryKey, 0, nullptr, 0,
                                 KEY_SET_VALUE, nullptr, key.put(), nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(::RegSetValueExW(key.get(), PortValueName(family), 0, REG_SZ,
+    ASSERT_EQ(::RegSetValueExW(key.get(), PortValueName(family), 0, type,
                                static_cast<const BYTE*>(bytes), size),
               ERROR_SUCCESS);
 }

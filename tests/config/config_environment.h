@@ -33,8 +33,9 @@ public:
     void WriteFile(ConfigFolder folder, const std::string& text);
     // A registry port as a string value, stored with its terminator.
     void SetPort(ConnectionProtocol family, const std::wstring& port);
-    // A registry port value of exactly these bytes.
-    void SetPortBytes(ConnectionProtocol family, const void* bytes, unsigned long size);
+    // A registry port value of exactly these bytes, of this registry type.
+    void SetPortBytes(ConnectionProtocol family, const void* bytes, unsigned long size,
+                      unsigned long type = REG_SZ);
     void RemovePorts();
 
     std::wstring FilePath(ConfigFolder folder) const;

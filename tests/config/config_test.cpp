@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "open_observer.h"
 
 #include "config_environment.h"
 
@@ -94,6 +97,58 @@ struct RegistryCase {
     unsigned long bytes;
     bool expectedRead;
     std::wstring expectedPort;
+    // What an observer is told.
+    RegistryPortOutcome outcome;
+    bool wellFormed;
+    unsigned long type = REG_SZ;
+};
+
+// Every report of the configuration steps, as words in the order made.
+class ReportWords final : public OpenObserver {
+public:
+    void ConfigFileProbed(const ConfigFileReport& r) override {
+        Add(std::string(r.phase == ConfigPhase::IndexCheck ? "check" : "read") + ":" +
+            (r.path == nullptr ? "skipped" : r.exists ? "exists" : "missing") +
+            (r.sectionPresent ? "+section" : ""));
+    }
+    void KeyRead(const KeyReport& r) override {
+        Add(Narrow(r.key) + "=" + Narrow(r.value) + ":" + EffectWord(r.effect));
+    }
+    void RegistryPortRead(const RegistryPortReport& r) override {
+        outcomes.push_back(r.outcome);
+        wellFormed.push_back(r.wellFormed);
+        Add(std::string("registry") + (r.family == ConnectionProtocol::IPv6 ? "6" : "4") + ":" +
+            Narrow(r.port));
+    }
+    void IndexChecked(uint32_t, const wchar_t* section, uint32_t result) override {
+        Add("index:" + Narrow(section) + "=" + std::to_string(result));
+    }
+
+    std::string words;
+    std::vector<RegistryPortOutcome> outcomes;
+    std::vector<bool> wellFormed;
+
+private:
+    static std::string Narrow(const wchar_t* text) {
+        std::string out;
+        for (; *text != L'\0'; ++text) out += static_cast<char>(*text);
+        return out;
+    }
+    static const char* EffectWord(KeyEffect effect) {
+        switch (effect) {
+            case KeyEffect::NoValue: return "none";
+            case KeyEffect::ProtocolSet: return "protocol";
+            case KeyEffect::ProtocolSetPortFromRegistry: return "protocol+registry";
+            case KeyEffect::ProtocolUnrecognised: return "unrecognised";
+            case KeyEffect::AddressSet: return "address";
+            case KeyEffect::PortSet: return "port";
+            case KeyEffect::MaxReceiveSizeRaised: return "raised";
+            case KeyEffect::MaxReceiveSizeKept: return "kept";
+            case KeyEffect::DisableNagleSet: return "nagle";
+        }
+        return "?";
+    }
+    void Add(const std::string& word) { words += (words.empty() ? "" : " ") + word; }
 };
 
 TEST(ReadRegistryPort, EachFamilyHasItsValueAndAMissingOneEmptiesThePort) {
@@ -247,25 +302,113 @@ TEST(ReadConfiguration, AppliesTheFilesInOrder) {
     }
 }
 
+using enum RegistryPortOutcome;
 const RegistryCase kRegistryCases[] = {
-    {"ThreeCharacters", L"500", 8, true, L"500"},
-    {"NineCharacters", L"123456789", 20, true, L"123456789"},
-    {"TwelveCharacters", L"123456789012", 26, false, L""},
-    {"TwentyBytesWithoutTerminator", L"1234567890XY", 20, false, L""},
-    {"NineCharactersWithoutTerminator", L"123456789XY", 18, true, L"123456789"}};
+    {"ThreeCharacters", L"500", 8, true, L"500", Read, true},
+    {"NineCharacters", L"123456789", 20, true, L"123456789", Read, false},
+    {"TwelveCharacters", L"123456789012", 26, false, L"", TooLong, false},
+    {"TwentyBytesWithoutTerminator", L"1234567890XY", 20, false, L"", TooLong, false},
+    {"NineCharactersWithoutTerminator", L"123456789XY", 18, true, L"123456789", Read, false},
+    {"LastPort", L"65535", 12, true, L"65535", Read, true},
+    {"AboveTheLastPort", L"65536", 12, true, L"65536", Read, false},
+    {"ZeroPort", L"0", 4, true, L"0", Read, false},
+    {"ServiceName", L"http", 10, true, L"http", Read, false},
+    {"Empty", L"", 2, true, L"", Read, false},
+    // 50000 as a number: the bytes 50 C3 00 00 read as one character.
+    {"NumberValue", std::wstring(1, static_cast<wchar_t>(50000)) + L'\0', 4, true,
+     std::wstring(1, static_cast<wchar_t>(50000)), Read, false, REG_DWORD}};
 
+// With or without an observer the same port comes out; the observer is told
+// whether the value was what the simulator publishes.
 TEST(ReadRegistryPort, ReadsAtMostNineCharacters) {
     for (const RegistryCase& c : kRegistryCases) {
         SCOPED_TRACE(c.name);
         ConfigEnvironment environment;
-        environment.SetPortBytes(ConnectionProtocol::IPv4, c.data.c_str(), c.bytes);
+        environment.SetPortBytes(ConnectionProtocol::IPv4, c.data.c_str(), c.bytes, c.type);
         environment.SetPort(ConnectionProtocol::IPv6, L"7777");
 
-        // The text held before must not show through behind an unterminated value.
-        wchar_t port[kSettingTextCapacity];
-        StoreSettingText(port, L"99999999999999999999");
-        EXPECT_EQ(ReadRegistryPort(ConnectionProtocol::IPv4, port), c.expectedRead);
-        EXPECT_EQ(std::wstring(port), c.expectedPort);
+        ReportWords observer;
+        for (OpenObserver* watching : {static_cast<OpenObserver*>(nullptr),
+                                       static_cast<OpenObserver*>(&observer)}) {
+            // The text held before must not show through behind an unterminated value.
+            wchar_t port[kSettingTextCapacity];
+            StoreSettingText(port, L"99999999999999999999");
+            EXPECT_EQ(ReadRegistryPort(ConnectionProtocol::IPv4, port, watching), c.expectedRead);
+            EXPECT_EQ(std::wstring(port), c.expectedPort);
+        }
+        ASSERT_EQ(observer.outcomes.size(), 1u);
+        EXPECT_EQ(observer.outcomes[0], c.outcome);
+        EXPECT_EQ(observer.wellFormed[0], c.wellFormed);
+    }
+}
+
+TEST(ReadRegistryPort, ReportsAMissingValueAndAMissingKey) {
+    ConfigEnvironment environment;
+    ReportWords observer;
+    wchar_t port[kSettingTextCapacity];
+    EXPECT_FALSE(ReadRegistryPort(ConnectionProtocol::IPv4, port, &observer));
+    environment.SetPort(ConnectionProtocol::IPv6, L"7777");
+    EXPECT_FALSE(ReadRegistryPort(ConnectionProtocol::IPv4, port, &observer));
+    ASSERT_EQ(observer.outcomes.size(), 2u);
+    // The key may be left from another program's run; its value never is.
+    EXPECT_TRUE(observer.outcomes[0] == NoKey || observer.outcomes[0] == NoValue);
+    EXPECT_EQ(observer.outcomes[1], NoValue);
+}
+
+struct ReportCase {
+    const char* name;
+    Files files;
+    uint32_t index;
+    std::string words;  // what ReportWords makes of the check and the reading
+};
+
+// The reports of CheckConfigIndex and ReadConfiguration for one index: each
+// file probed, each key read with its effect, the registry reads they cause.
+TEST(ReadConfiguration, ReportsEveryFileAndKeyWithItsEffect) {
+    const std::string allKeys = "index:SimLink.7=0 read:exists+section "
+                                "Protocol=IPv4:protocol Address=somewhere:address Port=1:port "
+                                "MaxReceiveSize=99999:raised DisableNagle=1:nagle";
+    const std::string noKeys =
+        "Protocol=:none Address=:none Port=:none MaxReceiveSize=:none DisableNagle=:none";
+    const ReportCase cases[] = {
+        {"EveryKeyInTheFirstFile",
+         {Header(7) + kEverything, "", ""}, 7,
+         "check:exists+section " + allKeys + " read:missing " + noKeys + " read:missing " +
+             noKeys},
+        {"SectionMissingInEveryFile",
+         {Header(70) + "Port=1\r\n", "", Header(7)}, 7,
+         "check:exists check:missing check:exists index:SimLink.7=3"},
+        {"IndexZeroIsNotChecked",
+         {"", Header(0) + "Protocol=carrier pigeon\r\nMaxReceiveSize=1000\r\n", ""}, 0,
+         "index:SimLink=0 read:missing " + noKeys + " read:exists+section "
+         "Protocol=carrier pigeon:unrecognised Address=:none Port=:none "
+         "MaxReceiveSize=1000:kept DisableNagle=:none read:missing " + noKeys},
+        // A port gathered by the first file is replaced by the registry's
+        // when the second sets IPv6; the second's own Port then wins.
+        {"ProtocolRefreshesAGatheredPort",
+         {Header(0) + "Port=5000\r\n", Header(0) + "Protocol=IPv6\r\nPort=6000\r\n", ""}, 0,
+         "index:SimLink=0 read:exists+section Protocol=:none Address=:none Port=5000:port "
+         "MaxReceiveSize=:none DisableNagle=:none read:exists+section registry6:7777 "
+         "Protocol=IPv6:protocol+registry Address=:none Port=6000:port MaxReceiveSize=:none "
+         "DisableNagle=:none read:missing " + noKeys},
+        {"NoConfigurationReadsNothing", {Header(0) + kEverything, "", ""}, kNoConfiguration,
+         "index:SimLink.4294967295=0"},
+    };
+    for (const ReportCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigEnvironment environment;
+        WriteAll(environment, c.files);
+        environment.SetPort(ConnectionProtocol::IPv6, L"7777");
+        ReportWords observer;
+        if (CheckConfigIndex(c.index, &observer) == 0) {
+            const ConnectionSettings observed = ReadConfiguration(c.index, &observer);
+            const ConnectionSettings unobserved = ReadConfiguration(c.index);
+            EXPECT_EQ(observed.observer, &observer);
+            EXPECT_EQ(unobserved.observer, nullptr);
+            EXPECT_EQ(std::wstring(observed.port), std::wstring(unobserved.port));
+            EXPECT_EQ(observed.protocol, unobserved.protocol);
+        }
+        EXPECT_EQ(observer.words, c.words);
     }
 }
 

@@ -43,11 +43,16 @@ void PrintTo(const Attempt& a, std::ostream* out) {
          << (a.disableNagle ? " nagle off" : "");
 }
 
-void RecordAttempt(const ConnectAttempt& attempt, void* context) {
-    static_cast<std::vector<Attempt>*>(context)->push_back(
-        {attempt.transport, attempt.family, attempt.address, attempt.port, attempt.connectTried,
-         attempt.connected, attempt.maxReceiveSize, attempt.disableNagle});
-}
+// Every attempt as it ended, through the open sequence's observer.
+class AttemptRecorder final : public OpenObserver {
+public:
+    void AttemptEnded(const ConnectAttempt& attempt) override {
+        attempts.push_back({attempt.transport, attempt.family, attempt.address, attempt.port,
+                            attempt.connectTried, attempt.connected, attempt.maxReceiveSize,
+                            attempt.disableNagle});
+    }
+    std::vector<Attempt> attempts;
+};
 
 // A TCP port on the IPv4 loopback that nobody listens on: bound, then freed.
 uint16_t ClosedPort() {
@@ -153,14 +158,12 @@ protected:
     void SetUp() override {
         WSADATA data;
         ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);  // the test's own, for ClosedPort
-        SetConnectObserver(RecordAttempt, &attempts_);
     }
     void TearDown() override {
-        SetConnectObserver(nullptr, nullptr);
         ::WSACleanup();
         LifecycleTest::TearDown();
     }
-    std::vector<Attempt> attempts_;
+    AttemptRecorder recorder_;
 };
 
 TEST_F(Open, PathsThroughTheDecisionList) {
@@ -185,14 +188,16 @@ TEST_F(Open, PathsThroughTheDecisionList) {
             environment.WriteFile(ConfigFolder::CurrentDirectory,
                                   SectionHeader(c.index) + Fill(c.section, port4, closed));
 
-        attempts_.clear();
+        recorder_.attempts.clear();
         SimLinkClient* client = reinterpret_cast<SimLinkClient*>(1);
-        EXPECT_EQ(ClientOpen(&client, c.applicationName ? c.applicationName->c_str() : nullptr,
-                             nullptr, 0, nullptr, c.index),
+        // ClientOpen is this with no observer.
+        EXPECT_EQ(ObservedClientOpen(&client,
+                                     c.applicationName ? c.applicationName->c_str() : nullptr,
+                                     nullptr, 0, nullptr, c.index, &recorder_),
                   c.expected);
         std::vector<Attempt> expected = c.attempts;
         for (Attempt& a : expected) a.port = Fill(a.port, port4, closed);
-        EXPECT_EQ(attempts_, expected);
+        EXPECT_EQ(recorder_.attempts, expected);
 
         if (c.expected == S_OK) {
             ASSERT_NE(client, nullptr);

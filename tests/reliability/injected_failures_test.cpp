@@ -243,7 +243,8 @@ enum class Setup {
 struct Outcome {
     HRESULT open = S_OK;
     // One word per attempt: P (pipe), 6 or 4 (TCP family), then + connected,
-    // - tried and failed, . not tried (no port).
+    // . not tried (no port), or - and the call that failed with its error:
+    // "P-bind=87" is a pipe attempt whose bind failed with 87.
     const char* attempts = "P+";
     size_t connections = 1;  // connections the server accepted
     int eventLines = 0;      // "CreateEvent failed" lines printed during the open
@@ -304,32 +305,33 @@ std::vector<FaultCase> Cases() {
 
         // A handle that cannot be bound fails its attempt; the sequence goes on.
         {"BindFailsOnce", PipeAndTcp, {Bind, 1, 1, ERROR_INVALID_PARAMETER}, {},
-         {.attempts = "P- 6. 4. P+", .connections = 2}},
+         {.attempts = "P-bind=87 6. 4. P+", .connections = 2}},
         {"BindFailsEveryTime", PipeAndTcp, {Bind, 1, kEvery, ERROR_INVALID_PARAMETER}, {},
-         {.open = E_FAIL, .attempts = "P- 6. 4. P-", .connections = 2}},
+         {.open = E_FAIL, .attempts = "P-bind=87 6. 4. P-bind=87", .connections = 2}},
 
         // A TCP attempt that cannot connect falls back to the standard pipe.
         {"ConnectRefused", Ipv4Config, {Connect, 1, kEvery, WSAECONNREFUSED}, {},
-         {.attempts = "4- P+"}},
+         {.attempts = "4-connect=10061 P+"}},
         {"AddressNotResolved", Ipv4Config, {GetAddrInfo, 1, kEvery, WSAHOST_NOT_FOUND}, {},
-         {.attempts = "4- P+"}},
-        {"NoSocket", Ipv4Config, {Socket, 1, kEvery, WSAEMFILE}, {}, {.attempts = "4- P+"}},
+         {.attempts = "4-resolve=11001 P+"}},
+        {"NoSocket", Ipv4Config, {Socket, 1, kEvery, WSAEMFILE}, {},
+         {.attempts = "4-socket=10024 P+"}},
         // Without Windows Sockets the sequence ends before the TCP attempt.
         {"WindowsSocketsDoNotStart", Ipv4Config, {WsaStartup, 1, kEvery, WSASYSNOTREADY}, {},
-         {.open = E_FAIL, .attempts = "", .connections = 0}},
+         {.open = E_FAIL, .attempts = "4-winsock=10091", .connections = 0}},
 
         // No client object: the sequence ends there.
         {"NoMemoryForTheFirstClient", PipeAndTcp, {}, {Site::ClientObject, 1, 1},
-         {.open = E_FAIL, .attempts = "", .connections = 0}},
+         {.open = E_FAIL, .attempts = "P-client=8", .connections = 0}},
         {"NoMemoryForTheSecondClient", NoServer, {}, {Site::ClientObject, 2, 1},
-         {.open = E_FAIL, .attempts = "P-", .connections = 0}},
+         {.open = E_FAIL, .attempts = "P-open=2 6-client=8", .connections = 0}},
         // No receive state at the start of a connection: a failed attempt.
         {"NoMemoryForTheFirstReceiveBuffer", PipeAndTcp, {}, {Site::ReceiveBuffer, 1, 1},
-         {.attempts = "P- 6. 4. P+", .connections = 2}},
+         {.attempts = "P-start=8 6. 4. P+", .connections = 2}},
         {"NoMemoryForAnyReceiveBuffer", PipeAndTcp, {}, {Site::ReceiveBuffer, 1, kEvery},
-         {.open = E_FAIL, .attempts = "P- 6. 4. P-", .connections = 2}},
+         {.open = E_FAIL, .attempts = "P-start=8 6. 4. P-start=8", .connections = 2}},
         {"NoMemoryForTheFirstAssemblyRecord", PipeAndTcp, {}, {Site::AssemblyRecord, 1, 1},
-         {.attempts = "P- 6. 4. P+", .connections = 2}},
+         {.attempts = "P-start=8 6. 4. P+", .connections = 2}},
         // The opening request cannot be flushed: the open fails, the client is closed.
         {"NoMemoryToCopyTheOpeningRequest", PipeAndTcp, {}, {Site::OpenRequestCopy, 1, 1},
          {.open = E_FAIL}},
@@ -345,17 +347,41 @@ std::vector<FaultCase> Cases() {
     };
 }
 
+const char* StageWord(simlink::ConnectStage stage) {
+    using enum simlink::ConnectStage;
+    switch (stage) {
+        case None: return "none";
+        case StartWinsock: return "winsock";
+        case CreateClient: return "client";
+        case OpenPipe: return "open";
+        case WaitPipe: return "wait";
+        case ResolveAddress: return "resolve";
+        case CreateSocket: return "socket";
+        case ConnectSocket: return "connect";
+        case BindCompletion: return "bind";
+        case StartConnection: return "start";
+    }
+    return "?";
+}
+
 std::string AttemptWord(const simlink::ConnectAttempt& attempt) {
     std::string word = attempt.transport == simlink::ChannelTransport::Pipe ? "P"
                        : attempt.family == AF_INET6                        ? "6"
                                                                            : "4";
-    return word + (attempt.connected ? "+" : attempt.connectTried ? "-" : ".");
+    if (attempt.connected) return word + "+";
+    if (attempt.failure.stage == simlink::ConnectStage::None) return word + ".";
+    return word + "-" + StageWord(attempt.failure.stage) + "=" +
+           std::to_string(attempt.failure.error);
 }
 
-void RecordAttempt(const simlink::ConnectAttempt& attempt, void* context) {
-    auto& words = *static_cast<std::string*>(context);
-    words += (words.empty() ? "" : " ") + AttemptWord(attempt);
-}
+// The attempts of an open as words, through the open sequence's observer.
+class AttemptWords final : public simlink::OpenObserver {
+public:
+    void AttemptEnded(const simlink::ConnectAttempt& attempt) override {
+        words += (words.empty() ? "" : " ") + AttemptWord(attempt);
+    }
+    std::string words;
+};
 
 void CountReplies(const void* message, uint32_t size, void* context) {
     uint32_t kind = 0;
@@ -380,11 +406,9 @@ protected:
         osCalls.socket = &FakeSocket;
         osCalls.connect = &FakeConnect;
         osCalls.sleep = &PauseUntilClosedClientsGone;
-        simlink::SetConnectObserver(&RecordAttempt, &attempts_);
     }
     void TearDown() override {
         test_support::DisarmAllocationFault();
-        simlink::SetConnectObserver(nullptr, nullptr);
         callFault = {};
         osCalls = simlink::DefaultOsCalls();
         ReliabilityTest::TearDown();
@@ -422,20 +446,21 @@ protected:
         callFault = c.call;
         callsMade = 0;
         callsFailed = 0;
-        attempts_.clear();
+        attempts_.words.clear();
         test_support::SetAllocationThreadMark(0);
 
         ::testing::internal::CaptureStdout();
         if (allocationFault && !plan.atRequests) test_support::ArmAllocationFault(plan.fault);
         auto* const unset = reinterpret_cast<simlink::SimLinkClient*>(1);
         simlink::SimLinkClient* client = unset;
-        const HRESULT opened = simlink::ClientOpen(&client, "faults", nullptr, 0, nullptr, index);
+        const HRESULT opened =
+            simlink::ObservedClientOpen(&client, "faults", nullptr, 0, nullptr, index, &attempts_);
         // A fault of the completion thread waits for the reply to come.
         if (plan.fault.threadMark != kClientCompletion) disarm();
         const std::string output = ::testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(opened, expected.open);
-        EXPECT_EQ(attempts_, expected.attempts);
+        EXPECT_EQ(attempts_.words, expected.attempts);
         std::string lines;
         for (int i = 0; i < expected.eventLines; ++i)
             lines += "CreateEvent failed with " + std::to_string(c.call.error) + ".\n";
@@ -516,7 +541,7 @@ protected:
                            << server.LastError();
     }
 
-    std::string attempts_;
+    AttemptWords attempts_;
 };
 
 // Each case runs once to warm up and then in rounds: every round leaves no

@@ -176,8 +176,11 @@ TEST_F(ChannelServerTest, TcpConnectToClosedPortTakesNothing) {
     ::closesocket(probe);
 
     TestChannel* channel = TestChannel::Make(ChannelTransport::Tcp);
+    simlink::ConnectFailure failure;
     EXPECT_FALSE(channel->Connect(AF_INET, L"127.0.0.1", std::to_wstring(ntohs(address.sin_port)).c_str(),
-                                  1024, false));
+                                  1024, false, &failure));
+    EXPECT_EQ(failure.stage, simlink::ConnectStage::ConnectSocket);
+    EXPECT_EQ(failure.error, static_cast<uint32_t>(WSAECONNREFUSED));
     EXPECT_FALSE(channel->socket.valid());
     EXPECT_EQ(channel->refCount.load(), 1);
     EXPECT_EQ(channel->state.load(), ChannelState::Closed);
@@ -198,9 +201,12 @@ TEST_F(ChannelServerTest, BindFailureFailsTheConnectAndClosesTheHandle) {
         const size_t before = server->Snapshot().connections.size();
         TestChannel* channel = TestChannel::Make(transport);
         const std::wstring port = std::to_wstring(server->PortIPv4());
+        simlink::ConnectFailure failure;
         EXPECT_FALSE(transport == ChannelTransport::Pipe
-                         ? channel->Connect(0, nullptr, nullptr, 1024, false)
-                         : channel->Connect(AF_INET, L"127.0.0.1", port.c_str(), 1024, false));
+                         ? channel->Connect(0, nullptr, nullptr, 1024, false, &failure)
+                         : channel->Connect(AF_INET, L"127.0.0.1", port.c_str(), 1024, false, &failure));
+        EXPECT_EQ(failure.stage, simlink::ConnectStage::BindCompletion);
+        EXPECT_EQ(failure.error, static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
         EXPECT_FALSE(channel->pipe.valid());
         EXPECT_FALSE(channel->socket.valid());
         EXPECT_EQ(channel->refCount.load(), 1);
