@@ -1,8 +1,10 @@
 // The lean in-process host: see lean_host.h. Control records are read only as
-// far as their size and command promise; the layouts are pinned here, apart
-// from the client's, so that a mistake on either side shows as a failed
-// attach instead of cancelling out.
+// far as their size and command promise; their layouts are the host side's
+// own (inprocess_records.h), apart from the client's, so that a mistake on
+// either side shows as a failed attach instead of cancelling out.
 #include "lean_host.h"
+
+#include "inprocess_records.h"
 
 #include "simlink/host_identity.h"
 
@@ -13,55 +15,17 @@ namespace bench {
 
 namespace {
 
-#pragma pack(push, 1)
-struct CommandRecord {
-    uint32_t size;
-    uint32_t command;
-    uint64_t zero;
-    uint64_t routine;
-};
-struct HandshakeRecord {
-    uint32_t size;
-    uint32_t command;
-    uint32_t linkId;
-    uint32_t connectionId;
-    uint64_t attach;
-    uint64_t deliver;
-};
-struct AttachRecord {
-    uint32_t size;
-    uint32_t version;
-    uint32_t linkId;
-    uint32_t connectionId;
-    uint64_t allocateRequest;
-    uint64_t returnRequest;
-    uint64_t sendRequest;
-    uint64_t releaseMessage;
-};
-#pragma pack(pop)
-static_assert(sizeof(CommandRecord) == 24 && offsetof(CommandRecord, routine) == 16);
-static_assert(sizeof(HandshakeRecord) == 32 && offsetof(HandshakeRecord, deliver) == 24);
-static_assert(sizeof(AttachRecord) == 48 && offsetof(AttachRecord, releaseMessage) == 40);
+using host::AddressOf;
+using host::AttachFn;
+using host::AttachRecordOut;
+using host::LinkCommandRecord;
+using host::LinkHandshakeRecord;
+using host::RoutineAt;
 
-constexpr uint32_t kHandshake = 1;
-constexpr uint32_t kAddDispatchRoutine = 4;
-constexpr uint32_t kGetRemoveRoutine = 5;
-constexpr uint32_t kAttachVersion = 2;
 constexpr uint32_t kBlockSize = 4096;
 constexpr wchar_t kTitle[] = L"bench host";
 
-using AttachFn = int32_t (*)(const void* record);
-
 LeanHost* active = nullptr;
-
-template <typename Fn>
-uint64_t AddressOf(Fn fn) {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(fn));
-}
-template <typename Fn>
-Fn RoutineAt(uint64_t address) {
-    return reinterpret_cast<Fn>(static_cast<uintptr_t>(address));
-}
 
 }  // namespace
 
@@ -113,20 +77,20 @@ LRESULT CALLBACK LeanHost::WindowProc(HWND window, UINT message, WPARAM wParam, 
 void LeanHost::OnCommand(uint8_t* record) {
     uint32_t head[2];
     std::memcpy(head, record, sizeof head);
-    if (head[1] == kGetRemoveRoutine && head[0] == sizeof(CommandRecord)) {
+    if (head[1] == host::kCommandGetRemoveRoutine && head[0] == sizeof(LinkCommandRecord)) {
         const uint64_t routine = AddressOf(&LeanHost::RemoveDispatch);
-        std::memcpy(record + offsetof(CommandRecord, routine), &routine, sizeof routine);
-    } else if (head[1] == kAddDispatchRoutine && head[0] == sizeof(CommandRecord)) {
-        CommandRecord command;
+        std::memcpy(record + offsetof(LinkCommandRecord, routine), &routine, sizeof routine);
+    } else if (head[1] == host::kCommandAddDispatchRoutine && head[0] == sizeof(LinkCommandRecord)) {
+        LinkCommandRecord command;
         std::memcpy(&command, record, sizeof command);
         dispatch_ = RoutineAt<DispatchFn>(command.routine);
-    } else if (head[1] == kHandshake && head[0] == sizeof(HandshakeRecord)) {
-        HandshakeRecord handshake;
+    } else if (head[1] == host::kCommandHandshake && head[0] == sizeof(LinkHandshakeRecord)) {
+        LinkHandshakeRecord handshake;
         std::memcpy(&handshake, record, sizeof handshake);
         linkId_ = handshake.linkId;
         connectionId_ = handshake.connectionId;
         deliver_ = RoutineAt<DeliverFn>(handshake.deliver);
-        AttachRecord attach{sizeof(AttachRecord), kAttachVersion, linkId_, connectionId_,
+        AttachRecordOut attach{sizeof(AttachRecordOut), host::kAttachVersion, linkId_, connectionId_,
                             AddressOf(allocate), AddressOf(giveBack), AddressOf(send),
                             AddressOf(release)};
         // During the send, as the stand-in host does by default: the client's
