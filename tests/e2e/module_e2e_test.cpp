@@ -268,7 +268,7 @@ TEST_F(ModuleEndToEndTest, SwitchSetElsewhereChargesOnlyAfterTheChargerGaugeIsUp
     EXPECT_NEAR(WrittenVolts(Writes().back()), 12.05, 1e-9);
 }
 
-TEST_F(ModuleEndToEndTest, FailedSubscriptionMeansNoDefinitionAndNoWriteEver) {
+TEST_F(ModuleEndToEndTest, ReplyOnAFailedChannelLeadsToNoRequestAfterTheOpen) {
     ASSERT_NO_FATAL_FAILURE(SetUpHost());
     // No reply of the host's own: the module's start dispatches what has
     // arrived by then, and the reply must not be among it, or the handler
@@ -307,10 +307,11 @@ TEST_F(ModuleEndToEndTest, FailedSubscriptionMeansNoDefinitionAndNoWriteEver) {
     // however many ticks come. Requests on the link are taken synchronously
     // and the pipe is closed, so the recording below is all there will be.
     //
-    // This cannot tell a module that gates the definition on the
-    // subscription from one that does not: a failed channel is the only way
-    // the client fails a "1sec" subscription (a lent buffer refused sends it
-    // through the channel instead), and from then on it refuses every request.
+    // Named for what it shows, not for the module's gate of the definition on
+    // the subscription's result, which it cannot tell apart: a failed channel
+    // is the only way the client fails a "1sec" subscription (a lent buffer
+    // refused sends it through the channel instead), and from then on it
+    // refuses every request.
     ASSERT_TRUE(PumpUntil([&] {
         for (const host::ControlRecord& c : link_->Snapshot().controls)
             if (c.command == 1) return true;
