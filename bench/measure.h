@@ -39,6 +39,16 @@ struct Side {
 };
 
 struct RowResult {
+    // A row's description, before any round has run.
+    static RowResult Meta(std::string name, std::string baseline, std::string unit, double targetRatio) {
+        RowResult row;
+        row.name = std::move(name);
+        row.baseline = std::move(baseline);
+        row.unit = std::move(unit);
+        row.targetRatio = targetRatio;
+        return row;
+    }
+
     std::string name;      // what the client does
     std::string baseline;  // what the baseline does
     std::string target;    // e.g. "<= 1.11", or "" when the row has none

@@ -86,15 +86,6 @@ void RawModuleOnEvent(const void* message, uint32_t size, void* context) {
 }
 simlink::DispatchCallback volatile rawModuleEntry = &RawModuleOnEvent;
 
-RowResult Meta(const std::string& name, const std::string& baseline, const std::string& unit,
-               double targetRatio) {
-    RowResult row;
-    row.name = name;
-    row.baseline = baseline;
-    row.unit = unit;
-    row.targetRatio = targetRatio;
-    return row;
-}
 
 }  // namespace
 
@@ -131,11 +122,11 @@ void RunInProcessRows(Context& context) {
     const uint32_t linkId = host.linkId();
     const uint32_t connectionId = host.connectionId();
 
-    RowResult request = Meta(names[0] + std::string(" (ClientSetObjectData, one float64)"),
+    RowResult request = RowResult::Meta(names[0] + std::string(" (ClientSetObjectData, one float64)"),
                              "the host's own routines: lend, zero, fill 44 B, send", "request", 1.5);
-    RowResult delivery = Meta(names[1], "two heap alloc/free pairs, a critical section, an indirect call",
+    RowResult delivery = RowResult::Meta(names[1], "two heap alloc/free pairs, a critical section, an indirect call",
                               "msg", 1.5);
-    RowResult endToEnd = Meta(names[2] + std::string(": 1sec event -> ClientSetObjectData back"),
+    RowResult endToEnd = RowResult::Meta(names[2] + std::string(": 1sec event -> ClientSetObjectData back"),
                               "raw: indirect call to the module, lend, fill, send, release", "round trip",
                               0.0);
     if (!ready) {

@@ -109,15 +109,6 @@ Side RawEcho(RawLink& link, Peer& peer, const std::vector<uint8_t>& event,
     return Side::Time(ns, rounds);
 }
 
-RowResult Meta(const std::string& name, const std::string& baseline, const std::string& unit,
-               double targetRatio) {
-    RowResult row;
-    row.name = name;
-    row.baseline = baseline;
-    row.unit = unit;
-    row.targetRatio = targetRatio;
-    return row;
-}
 
 }  // namespace
 
@@ -150,7 +141,7 @@ void RunStreamRows(Context& context, Transport transport) {
     Peer* rawPeer = nullptr;
     Peer* syncPeer = nullptr;
 
-    plan.push_back({Meta("receive, " + where + ", 20 B back to back, owner dispatching", rawLoop, "msg",
+    plan.push_back({RowResult::Meta("receive, " + where + ", 20 B back to back, owner dispatching", rawLoop, "msg",
                          kReceiveTarget),
                     [&] { return ClientReceive(dispatching, small, false); },
                     [&] { return RawReceive(raw, *rawPeer, small); }});
@@ -158,41 +149,41 @@ void RunStreamRows(Context& context, Transport transport) {
     // processor kept busy, whatever it runs.
     const std::string spinning = rawLoop + ", its owner spinning on the count";
     if (transport == Transport::Pipe)
-        plan.push_back({Meta("receive, pipe, 20 B back to back, owner dispatching", spinning, "msg", 0.0),
+        plan.push_back({RowResult::Meta("receive, pipe, 20 B back to back, owner dispatching", spinning, "msg", 0.0),
                         [&] { return ClientReceive(dispatching, small, false); },
                         [&] { return RawReceive(raw, *rawPeer, small, true); }});
-    plan.push_back({Meta("receive, " + where + ", 20 B back to back, owner waiting on its event", rawLoop,
+    plan.push_back({RowResult::Meta("receive, " + where + ", 20 B back to back, owner waiting on its event", rawLoop,
                          "msg", 0.0),
                     [&] { return ClientReceive(waiting, smallForEvent, true); },
                     [&] { return RawReceive(raw, *rawPeer, smallForEvent); }});
-    plan.push_back({Meta("receive, " + where + ", 1 KiB back to back, owner dispatching", rawLoop, "msg",
+    plan.push_back({RowResult::Meta("receive, " + where + ", 1 KiB back to back, owner dispatching", rawLoop, "msg",
                          kReceiveTarget),
                     [&] { return ClientReceive(dispatching, large, false); },
                     [&] { return RawReceive(raw, *rawPeer, large); }});
     if (transport == Transport::Pipe)
-        plan.push_back({Meta("receive, pipe, 1 KiB back to back, owner dispatching", spinning, "msg", 0.0),
+        plan.push_back({RowResult::Meta("receive, pipe, 1 KiB back to back, owner dispatching", spinning, "msg", 0.0),
                         [&] { return ClientReceive(dispatching, large, false); },
                         [&] { return RawReceive(raw, *rawPeer, large, true); }});
-    plan.push_back({Meta("receive, " + where + ", 20 B one per server write, owner dispatching", rawLoop,
+    plan.push_back({RowResult::Meta("receive, " + where + ", 20 B one per server write, owner dispatching", rawLoop,
                          "msg", kReceiveTarget),
                     [&] { return ClientReceive(dispatching, onePerWrite, false); },
                     [&] { return RawReceive(raw, *rawPeer, onePerWrite); }});
-    plan.push_back({Meta("send, " + where + ", ClientSetObjectData of one float64",
+    plan.push_back({RowResult::Meta("send, " + where + ", ClientSetObjectData of one float64",
                          "raw blocking write loop", "request", 0.0),
                     [&] { return ClientSend(dispatching, requests); },
                     [&] { return SyncSend(sync, *syncPeer, request, requests); }});
-    plan.push_back({Meta("send, " + where + ", ClientSetObjectData of one float64",
+    plan.push_back({RowResult::Meta("send, " + where + ", ClientSetObjectData of one float64",
                          "raw loop on thread-pool completions, one write in flight", "request",
                          kSendTarget),
                     [&] { return ClientSend(dispatching, requests); },
                     [&] { return RawSend(raw, *rawPeer, request, requests); }});
     if (transport == Transport::Pipe) {
         const std::string pingPong = "raw ping-pong, 24 B event / 44 B request, thread-pool completions";
-        plan.push_back({Meta("end to end, pipe: 1sec event -> ClientSetObjectData back, owner on its event",
+        plan.push_back({RowResult::Meta("end to end, pipe: 1sec event -> ClientSetObjectData back, owner on its event",
                              pingPong, "round trip", 0.0),
                         [&] { return ClientEcho(waiting, event, echoes, true); },
                         [&] { return RawEcho(raw, *rawPeer, event, request, echoes); }});
-        plan.push_back({Meta("end to end, pipe: 1sec event -> ClientSetObjectData back, owner dispatching",
+        plan.push_back({RowResult::Meta("end to end, pipe: 1sec event -> ClientSetObjectData back, owner dispatching",
                              pingPong, "round trip", 0.0),
                         [&] { return ClientEcho(dispatching, event, echoes, false); },
                         [&] { return RawEcho(raw, *rawPeer, event, request, echoes); }});

@@ -1,6 +1,7 @@
 // The open sequence's paths and the opening request, against the stand-in server.
 #include "open.h"
 
+#include "closed_port.h"
 #include "config_environment.h"
 #include "lifecycle_support.h"
 #include "link_server.h"
@@ -54,18 +55,7 @@ public:
     std::vector<Attempt> attempts;
 };
 
-// A TCP port on the IPv4 loopback that nobody listens on: bound, then freed.
-uint16_t ClosedPort() {
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::closesocket(s);
-    return ntohs(address.sin_port);
-}
+using test_support::ClosedPort;
 
 enum class Server { None, PipeAndTcp, TcpOnly };
 enum class Published { None, ServerIPv4, ClosedIPv4 };
@@ -157,7 +147,7 @@ class Open : public LifecycleTest {
 protected:
     void SetUp() override {
         WSADATA data;
-        ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);  // the test's own, for ClosedPort
+        ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);  // the test's own, apart from the client's
     }
     void TearDown() override {
         ::WSACleanup();

@@ -8,6 +8,7 @@
 // in the middle of a message or is killed outright (a server process of its
 // own), after which a new open must connect to the restarted server.
 #include "reliability_support.h"
+#include "closed_port.h"
 
 #include "channel.h"
 #include "client.h"
@@ -73,21 +74,7 @@ BOOL WINAPI LoggedWaitNamedPipe(LPCWSTR name, DWORD timeout) {
     return freed;
 }
 
-// A TCP port on the IPv4 loopback that nobody listens on: bound, then freed.
-uint16_t ClosedPort() {
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::closesocket(s);
-    ::WSACleanup();
-    return ntohs(address.sin_port);
-}
+using test_support::ClosedPort;
 
 // ---- Connection ----
 
