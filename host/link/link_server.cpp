@@ -1,19 +1,20 @@
 // The link server's front: it wires the I/O loop, the pipe and TCP listeners,
-// the recording and one session per accepted connection, frames the requests
-// a session receives and answers them.
+// the recording, the request handler and one session per accepted connection,
+// routes the host's messages to their connections, and runs the clock.
 //
-// A session (a connection, its script and the requests not yet framed) lives
-// on the I/O loop thread and is freed there once its connection is closed and
-// no operation of it is in flight. The recording keeps its own lock; no lock
-// is held here while a sink or a write is called. Start and Stop run on the
-// caller's thread, everything else reaches the loop through RunSync or Post.
+// Sessions live on the I/O loop thread and are freed there once their
+// connection is closed and no operation of it is in flight. The recording
+// keeps its own lock; no lock is held here while a sink or a write is called.
+// Start and Stop run on the caller's thread, everything else reaches the loop
+// through RunSync or Post.
 #include "link_server.h"
 
 #include "connection.h"
-#include "connection_script.h"
 #include "io_loop.h"
 #include "pipe_listener.h"
 #include "recording.h"
+#include "request_handler.h"
+#include "session.h"
 #include "tcp_listener.h"
 
 #include "simlink/host_identity.h"
@@ -23,65 +24,15 @@
 
 namespace host {
 
-namespace {
-
-// One accepted connection and the protocol state around it. I/O loop thread only.
-struct Session final : ConnectionHandler, ScriptActions {
-    Session(LinkServer::Impl& owner, std::unique_ptr<StreamTransport> stream, LinkTransport via,
-            size_t at)
-        : server(owner), conn(std::move(stream), *this), transport(via), index(at) {}
-    // A session freed while paused (at Stop, say) leaves no timer behind.
-    ~Session() { CancelPause(); }
-
-    // ConnectionHandler
-    void OnReceived(Connection& c, const uint8_t* data, size_t size) override;
-    void OnSent(Connection& c, DWORD bytes) override;
-    void OnWriteDone(Connection& c) override;
-    void OnClosing(Connection& c, ConnectionState state, uint32_t status) override;
-    void OnFinished(Connection& c) override;
-
-    // ScriptActions
-    bool Closed() const override { return conn.closed(); }
-    bool Busy() const override { return !conn.writesIdle() || resumeTimer.has_value(); }
-    void Write(std::vector<uint8_t> bytes) override { conn.Write(std::move(bytes)); }
-    void Pause(std::chrono::milliseconds pause) override;
-    void Close(bool reset) override;
-    void Stall() override;
-    void SetReadingStopped(bool stopped) override;
-    void Finished() override;
-
-    // Posts the next read unless reading is held or stopped.
-    void Read();
-    // A message of the host's (not a script's): dropped once stalled.
-    bool Send(std::vector<uint8_t> message) {
-        if (stalled) return false;
-        return conn.Write(std::move(message));
-    }
-    void CancelPause();
-
-    LinkServer::Impl& server;
-    Connection conn;
-    const LinkTransport transport;
-    const size_t index;
-    ScriptRunner script;
-    std::vector<uint8_t> inbuf;  // received bytes not yet framed as requests
-    size_t requestsHandled = 0;
-    bool stalled = false;
-    bool readHeld = false;     // BytesReceived reached: no reads until the steps ran
-    bool readStopped = false;  // a StopReading step: no reads until ResumeReading
-    std::optional<IoLoop::TimerId> resumeTimer;
-};
-
-}  // namespace
-
-struct LinkServer::Impl final : StreamAcceptor {
+struct LinkServer::Impl final : StreamAcceptor, SessionOwner, MessageRouter {
     explicit Impl(LinkServerOptions o)
         : options(std::move(o)),
           recording(options.battery ? options.battery : &ownBattery),
           pipeName(PipeNameOf(options)),
           pipes(loop, recording, *this, pipeName, std::clamp<uint32_t>(options.pipeInstances, 1, 254)),
           tcp4(loop, recording, *this),
-          tcp6(loop, recording, *this) {}
+          tcp6(loop, recording, *this),
+          requests(recording, *this) {}
 
     static std::wstring PipeNameOf(const LinkServerOptions& o) {
         if (o.pipeName == L"-") return {};
@@ -103,6 +54,7 @@ struct LinkServer::Impl final : StreamAcceptor {
     // I/O loop thread only.
     PipeListener pipes;
     TcpListener tcp4, tcp6;
+    RequestHandler requests;  // holds no state of its own
     std::map<size_t, std::unique_ptr<Session>> sessions;
     Clock::time_point nextTick{};
     std::optional<IoLoop::TimerId> tickTimer;
@@ -113,14 +65,15 @@ struct LinkServer::Impl final : StreamAcceptor {
     }
 
     // Frees a session whose connection is closed and idle. Last use of `s`.
-    void Reap(Session& s) {
+    void Reap(Session& s) override {
         if (s.conn.finished()) sessions.erase(s.index);
     }
 
     void OnAccepted(std::unique_ptr<StreamTransport> stream, LinkTransport transport,
                     uint32_t processId) override {
         LinkRecording::Registered registered = recording.Register(transport, processId);
-        auto owner = std::make_unique<Session>(*this, std::move(stream), transport, registered.index);
+        auto owner = std::make_unique<Session>(*this, loop, recording, std::move(stream), transport,
+                                               registered.index);
         Session& s = *owner;
         sessions[registered.index] = std::move(owner);
         if (registered.script) s.script.Set(std::move(*registered.script));
@@ -132,7 +85,7 @@ struct LinkServer::Impl final : StreamAcceptor {
 
     // Hands a message to the connection's in-process sink when attached, else
     // to its transport. False when dropped (closed, stalled, unknown).
-    bool Route(size_t index, std::vector<uint8_t> message) {
+    bool Route(size_t index, std::vector<uint8_t> message) override {
         LinkRecording::Routing routing = recording.Route(index, message);
         if (!routing.accepted) return false;
         if (routing.sink) {
@@ -153,58 +106,8 @@ struct LinkServer::Impl final : StreamAcceptor {
 
     // ---- requests ----
 
-    // Cuts the received bytes into requests by their length prefix.
-    void FrameRequests(Session& s) {
-        size_t pos = 0;
-        while (!s.conn.closed() && s.inbuf.size() - pos >= 4) {
-            uint32_t length = ReadU32(s.inbuf.data(), pos);
-            if (length < kRequestHeaderSize || length > kMaxRequestSize) {
-                recording.Update(s.index, [](ConnectionInfo& info) { ++info.badFrames; });
-                s.conn.Close(ConnectionState::ClosedByHost, 0, false);
-                return;
-            }
-            if (s.inbuf.size() - pos < length) break;
-            HandleRequest(s.index, s.inbuf.data() + pos, length, s.transport, &s);
-            pos += length;
-        }
-        if (!s.conn.closed()) s.inbuf.erase(s.inbuf.begin(), s.inbuf.begin() + static_cast<ptrdiff_t>(pos));
-    }
-
-    // Handles one whole request. `s` is the connection's session when the
-    // request came over its stream (on the I/O thread), else null.
-    void HandleRequest(size_t index, const uint8_t* data, size_t size, LinkTransport via, Session* s) {
-        LinkRecording::Recorded recorded = recording.RecordRequest(index, data, size, via);
-        if (!recorded.known) return;
-        if (recorded.open) {
-            AnswerOpen(index, recorded.linkId, recorded.parsed.header.sequence, *recorded.open, s);
-        }
-        if (s) {
-            ++s->requestsHandled;
-            const ConnectionScript* script = s->script.script();
-            if (script && script->trigger == ScriptTrigger::AfterRequest &&
-                s->requestsHandled == script->count) {
-                s->script.Trigger(*s);
-            }
-        }
-    }
-
-    void AnswerOpen(size_t index, uint32_t linkId, uint32_t sequence, const OpenRequestFields& open,
-                    Session* s) {
-        const ConnectionScript* script = s ? s->script.script() : nullptr;
-        const ConnectionScript* waiting = (script && !s->script.started()) ? script : nullptr;
-        if (waiting && waiting->trigger == ScriptTrigger::OpenRequest) {
-            s->script.Trigger(*s);
-            return;
-        }
-        uint32_t size = kOpenReplySize;
-        if (script) {
-            if (script->openReplySize) size = std::max(*script->openReplySize, kMessageHeaderSize);
-            if (script->openReplyLinkId) linkId = *script->openReplyLinkId;
-        }
-        bool taken = Route(index, BuildOpenReply(linkId, sequence, open.applicationName,
-                                                 static_cast<uint32_t>(index), size));
-        if (taken) recording.Update(index, [](ConnectionInfo& info) { info.openReplySent = true; });
-        if (waiting && waiting->trigger == ScriptTrigger::AfterOpenReply) s->script.Trigger(*s);
+    bool OnRequest(Session& s, const uint8_t* data, size_t size) override {
+        return requests.Handle(s.index, data, size, s.transport, &s);
     }
 
     // ---- the clock ----
@@ -242,83 +145,6 @@ struct LinkServer::Impl final : StreamAcceptor {
 
     bool Idle() const { return sessions.empty() && pipes.idle() && !tcp4.pending() && !tcp6.pending(); }
 };
-
-namespace {
-
-void Session::OnReceived(Connection& c, const uint8_t* data, size_t size) {
-    server.recording.Update(index, [&](ConnectionInfo& info) { info.bytesReceived = c.bytesReceived(); });
-    inbuf.insert(inbuf.end(), data, data + size);
-    server.FrameRequests(*this);
-    Read();
-}
-
-void Session::OnSent(Connection&, DWORD bytes) {
-    server.recording.Update(index, [&](ConnectionInfo& info) { info.bytesSent += bytes; });
-}
-
-void Session::OnWriteDone(Connection&) { script.Advance(*this); }
-
-void Session::OnClosing(Connection&, ConnectionState state, uint32_t status) {
-    server.recording.SetState(index, state, status);
-}
-
-void Session::OnFinished(Connection&) {
-    CancelPause();
-    server.Reap(*this);
-}
-
-void Session::Pause(std::chrono::milliseconds pause) {
-    resumeTimer = server.loop.SetTimer(Clock::now() + pause, [this] {
-        resumeTimer.reset();
-        script.Advance(*this);
-        server.Reap(*this);
-    });
-}
-
-void Session::CancelPause() {
-    if (resumeTimer) server.loop.CancelTimer(*resumeTimer);
-    resumeTimer.reset();
-}
-
-void Session::Close(bool reset) {
-    conn.Close(reset ? ConnectionState::ResetByHost : ConnectionState::ClosedByHost, 0, reset);
-}
-
-void Session::Stall() {
-    stalled = true;
-    server.recording.Update(index, [](ConnectionInfo& info) { info.stalled = true; });
-}
-
-void Session::SetReadingStopped(bool stopped) {
-    readStopped = stopped;
-    server.recording.Update(index, [&](ConnectionInfo& info) { info.readingStopped = stopped; });
-    if (!readStopped && !conn.reading()) Read();
-}
-
-void Session::Finished() {
-    if (readHeld) {
-        readHeld = false;
-        Read();
-    }
-}
-
-void Session::Read() {
-    if (conn.closed() || readHeld || readStopped || conn.reading()) return;
-    size_t room = Connection::kReadChunk;
-    if (script.Awaits(ScriptTrigger::BytesReceived)) {
-        uint64_t count = script.script()->count;
-        uint64_t left = count > conn.bytesReceived() ? count - conn.bytesReceived() : 0;
-        if (left == 0) {
-            readHeld = true;
-            script.Trigger(*this);
-            return;
-        }
-        room = static_cast<size_t>(std::min<uint64_t>(room, left));
-    }
-    conn.Read(room);
-}
-
-}  // namespace
 
 // ---- LinkServer ----
 
@@ -459,7 +285,7 @@ bool LinkServer::AttachInProcess(size_t connection, DeliverySink sink) {
 }
 
 void LinkServer::SubmitRequest(size_t connection, const uint8_t* data, size_t size, LinkTransport via) {
-    impl_->HandleRequest(connection, data, size, via, nullptr);
+    impl_->requests.Handle(connection, data, size, via, nullptr);
 }
 
 }  // namespace host
