@@ -16,11 +16,8 @@ constexpr const char* kOneSecondEventName = "1sec";
 constexpr uint32_t kVoltageDefinition = 128;
 constexpr const char* kVoltageDatum = "ELECTRICAL BATTERY VOLTAGE";
 constexpr const char* kVoltageUnit = "Volts";
-constexpr uint32_t kFloat64DataType = 4;
 constexpr float kVoltageEpsilon = 0.0f;
-constexpr uint32_t kUnassignedDatumId = 0xFFFFFFFF;
 
-constexpr uint32_t kUserAircraft = 0;
 constexpr double kChargePerStep = 0.05;
 constexpr double kVoltageCeiling = 24.0;
 
@@ -50,7 +47,8 @@ void DispatchHandler(const void* message, uint32_t size, void* /*context*/) noex
     case simlink::MessageKind::OpenReply:
         if (simlink::ClientSubscribeEvent(client, kOneSecondEvent, kOneSecondEventName) >= 0) {
             simlink::ClientDefineDatum(client, kVoltageDefinition, kVoltageDatum, kVoltageUnit,
-                                       kFloat64DataType, kVoltageEpsilon, kUnassignedDatumId);
+                                       simlink::kDataTypeFloat64, kVoltageEpsilon,
+                                       simlink::kUnassignedDatumId);
         }
         break;
     case simlink::MessageKind::Event:
@@ -76,6 +74,6 @@ void ChargingStep(const void* message, uint32_t size) noexcept {
     // Only the ceiling: no lower bound, and a NaN goes out unchanged.
     if (battery_voltage > kVoltageCeiling) battery_voltage = kVoltageCeiling;
 
-    simlink::ClientSetObjectData(client, kVoltageDefinition, kUserAircraft, 0, 1,
+    simlink::ClientSetObjectData(client, kVoltageDefinition, simlink::kUserAircraft, 0, 1,
                                  sizeof battery_voltage, &battery_voltage);
 }

@@ -1,9 +1,10 @@
 // The names that the public header shares with the client's own parts: the
-// handle type, the owner's dispatch callback and the configuration index that
-// reads no configuration. Portable (no Windows header), so that the pure-logic
+// handle type, the owner's dispatch callback, what an owner reads of a
+// received message, and the values the operations take by convention. Portable (no Windows header), so that the pure-logic
 // core uses the same names; installed beside simlink.h, which includes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace simlink {
@@ -17,12 +18,28 @@ class SimLinkClient;
 // context given to ClientDispatch). The bytes are valid only until it returns.
 //
 // A message starts with a 12-byte header of little-endian u32 fields: byte 0
-// the total size, byte 4 not used, byte 8 the kind. Kind 2 is the reply to
-// the opening request; kind 4 is a subscribed event, whose u32 at byte 16 is
-// the eventId given to ClientSubscribeEvent (check that the message is at
-// least 20 bytes before reading it). Messages of every other kind are handed
-// over as they come; none is shorter than 12.
+// the total size, byte 4 not used, byte kMessageKindOffset the kind (a
+// MessageKind). An Event message's u32 at kEventIdOffset is the eventId given
+// to ClientSubscribeEvent (check that the message is at least
+// kEventMessageMinSize bytes before reading it). Messages of every other kind
+// are handed over as they come; none is shorter than 12.
 using DispatchCallback = void (*)(const void* message, uint32_t size, void* context);
+
+enum class MessageKind : uint32_t {
+    OpenReply = 2,  // the reply to the opening request
+    Event = 4,      // a subscribed event
+};
+
+inline constexpr size_t kMessageKindOffset = 8;
+inline constexpr size_t kEventIdOffset = 16;
+inline constexpr uint32_t kEventMessageMinSize = 20;
+
+// ClientDefineDatum's dataType for one 8-byte IEEE double.
+inline constexpr uint32_t kDataTypeFloat64 = 4;
+// ClientDefineDatum's datumId when the simulator is to choose it.
+inline constexpr uint32_t kUnassignedDatumId = 0xFFFFFFFF;
+// ClientSetObjectData's objectId of the user's own aircraft.
+inline constexpr uint32_t kUserAircraft = 0;
 
 // Configuration index that reads no configuration file: the default
 // settings (the simulator's standard pipe, then TCP on the loopback addresses

@@ -6,6 +6,8 @@
 // past it.
 #pragma once
 
+#include "simlink_types.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -21,11 +23,6 @@ enum class RequestType : uint32_t {
     DefineDatum = 0xF000000C,
     SetObjectData = 0xF0000010,
     SubscribeEvent = 0xF0000017,
-};
-
-enum class MessageKind : uint32_t {
-    OpenReply = 2,
-    Event = 4,
 };
 
 #pragma pack(push, 1)
@@ -110,13 +107,13 @@ static_assert(offsetof(SubscribeEventRequest, eventName) == 20);
 
 static_assert(sizeof(MessageHeader) == 12);
 static_assert(offsetof(MessageHeader, size) == 0);
-static_assert(offsetof(MessageHeader, kind) == 8);
+static_assert(offsetof(MessageHeader, kind) == kMessageKindOffset);
 
 // Fields read in received messages, by offset.
 inline constexpr uint32_t kOpenReplyHandshakeSize = 308;  // only this size starts the handshake
 inline constexpr size_t kOpenReplyLinkIdOffset = 300;
-inline constexpr uint32_t kEventMessageMinSize = 20;
-inline constexpr size_t kEventIdOffset = 16;
+// kEventIdOffset and kEventMessageMinSize, which owners read too, are in
+// simlink_types.h.
 
 // Fills one 256-byte text field from a NUL-terminated string: 0 when the text
 // (at most 255 characters) is stored whole, kTextTooLong when it was cut to 255.

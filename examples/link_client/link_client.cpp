@@ -30,13 +30,6 @@
 
 namespace {
 
-// What the program reads of a received message: u32 fields at byte offsets.
-constexpr size_t kKindOffset = 8;
-constexpr uint32_t kOpenReplyKind = 2;
-constexpr uint32_t kEventKind = 4;
-constexpr size_t kEventIdOffset = 16;
-constexpr uint32_t kEventMessageMinSize = 20;
-
 // Ids of this program's own choosing: the simulator echoes the event id in
 // every event message, and object data names its definition.
 constexpr uint32_t kOneSecondEvent = 7;
@@ -44,9 +37,6 @@ constexpr const char* kOneSecondEventName = "1sec";
 constexpr uint32_t kVoltageDefinition = 1;
 constexpr const char* kVoltageDatum = "ELECTRICAL BATTERY VOLTAGE";
 constexpr const char* kVoltageUnit = "Volts";
-constexpr uint32_t kFloat64DataType = 4;
-constexpr uint32_t kUnassignedDatumId = 0xFFFFFFFF;
-constexpr uint32_t kUserAircraft = 0;
 
 constexpr double kChargePerEvent = 0.05;
 constexpr double kVoltageCeiling = 24.0;
@@ -86,11 +76,15 @@ void OnOpenReply(Session& session, uint32_t size) {
              simlink::ClientSubscribeEvent(session.client, kOneSecondEvent, kOneSecondEventName));
     Remember(session, "ClientDefineDatum",
              simlink::ClientDefineDatum(session.client, kVoltageDefinition, kVoltageDatum,
-                                        kVoltageUnit, kFloat64DataType, 0.0f, kUnassignedDatumId));
+                                        kVoltageUnit, simlink::kDataTypeFloat64, 0.0f,
+                                        simlink::kUnassignedDatumId));
 }
 
 void OnEvent(Session& session, const void* message, uint32_t size) {
-    if (size < kEventMessageMinSize || ReadU32(message, kEventIdOffset) != kOneSecondEvent) return;
+    if (size < simlink::kEventMessageMinSize ||
+        ReadU32(message, simlink::kEventIdOffset) != kOneSecondEvent) {
+        return;
+    }
     // Events that the last dispatch still finds after the last one wanted
     // are not counted, and nothing more is written.
     if (session.eventsSeen == session.eventsWanted) return;
@@ -102,18 +96,18 @@ void OnEvent(Session& session, const void* message, uint32_t size) {
                 kOneSecondEventName, session.eventsSeen, session.eventsWanted, session.volts);
     // The client copies the value into its request before it returns.
     Remember(session, "ClientSetObjectData",
-             simlink::ClientSetObjectData(session.client, kVoltageDefinition, kUserAircraft, 0, 1,
+             simlink::ClientSetObjectData(session.client, kVoltageDefinition, simlink::kUserAircraft, 0, 1,
                                           sizeof session.volts, &session.volts));
 }
 
 // The DispatchCallback: on the thread that called ClientDispatch.
 void OnMessage(const void* message, uint32_t size, void* context) {
     Session& session = *static_cast<Session*>(context);
-    switch (const uint32_t kind = ReadU32(message, kKindOffset)) {
-        case kOpenReplyKind:
+    switch (const uint32_t kind = ReadU32(message, simlink::kMessageKindOffset)) {
+        case static_cast<uint32_t>(simlink::MessageKind::OpenReply):
             OnOpenReply(session, size);
             break;
-        case kEventKind:
+        case static_cast<uint32_t>(simlink::MessageKind::Event):
             OnEvent(session, message, size);
             break;
         default:

@@ -85,44 +85,38 @@ void ServeRefreshVariable(void* variable) {
     h->log().Record(std::move(call));
 }
 
-int32_t ServeAddNamedVariable(const char* name) {
+// Adding and finding a named variable both take a name and give its id
+// (0 for none); they differ only in what the host does with the name.
+template <PanelOp Op, std::size_t Offset, auto Lookup>
+int32_t ServeNamedVariableByName(const char* name) {
     PanelHost* h = PanelHost::Current();
     if (!h) return 0;
     std::string text = name ? name : "";
-    int32_t id = h->AddNamedVariableFromModule(text);
+    int32_t id = (h->*Lookup)(text);
     PanelCall call;
-    call.op = PanelOp::AddNamedVariable;
-    call.offset = L::kAddNamedVariable;
+    call.op = Op;
+    call.offset = Offset;
     call.name = std::move(text);
     call.id = id;
     h->log().Record(std::move(call));
     return id;
 }
 
-int32_t ServeFindNamedVariable(const char* name) {
-    PanelHost* h = PanelHost::Current();
-    if (!h) return 0;
-    std::string text = name ? name : "";
-    int32_t id = h->FindNamedVariable(text);
+// Reading and writing a named variable log the same fields.
+void RecordNamedValue(PanelHost& h, PanelOp op, std::size_t offset, int32_t id, double value) {
     PanelCall call;
-    call.op = PanelOp::FindNamedVariable;
-    call.offset = L::kFindNamedVariable;
-    call.name = std::move(text);
+    call.op = op;
+    call.offset = offset;
     call.id = id;
-    h->log().Record(std::move(call));
-    return id;
+    call.value = value;
+    h.log().Record(std::move(call));
 }
 
 double ServeReadNamedVariable(int32_t id) {
     PanelHost* h = PanelHost::Current();
     if (!h) return 0.0;
     double value = h->NamedValue(id).value_or(0.0);
-    PanelCall call;
-    call.op = PanelOp::ReadNamedVariable;
-    call.offset = L::kReadNamedVariable;
-    call.id = id;
-    call.value = value;
-    h->log().Record(std::move(call));
+    RecordNamedValue(*h, PanelOp::ReadNamedVariable, L::kReadNamedVariable, id, value);
     return value;
 }
 
@@ -130,12 +124,7 @@ void ServeWriteNamedVariable(int32_t id, double value) {
     PanelHost* h = PanelHost::Current();
     if (!h) return;
     h->SetNamedValue(id, value);  // an unknown id stores nothing; the log still shows the call
-    PanelCall call;
-    call.op = PanelOp::WriteNamedVariable;
-    call.offset = L::kWriteNamedVariable;
-    call.id = id;
-    call.value = value;
-    h->log().Record(std::move(call));
+    RecordNamedValue(*h, PanelOp::WriteNamedVariable, L::kWriteNamedVariable, id, value);
 }
 
 // A slot the host does not serve. The caller's first three register
@@ -197,8 +186,12 @@ PanelHost::PanelHost(Battery& battery) noexcept : battery_(battery) {
     StoreOperation(service_, L::kTreeRoutineOffsets[5], &ServeTreeRoutineWide<5>);
     StoreOperation(service_, L::kTreeRoutineOffsets[6], &ServeTreeRoutineWide<6>);
     StoreOperation(service_, L::kRefreshVariable, &ServeRefreshVariable);
-    StoreOperation(service_, L::kAddNamedVariable, &ServeAddNamedVariable);
-    StoreOperation(service_, L::kFindNamedVariable, &ServeFindNamedVariable);
+    StoreOperation(service_, L::kAddNamedVariable,
+                   &ServeNamedVariableByName<PanelOp::AddNamedVariable, L::kAddNamedVariable,
+                                             &PanelHost::AddNamedVariableFromModule>);
+    StoreOperation(service_, L::kFindNamedVariable,
+                   &ServeNamedVariableByName<PanelOp::FindNamedVariable, L::kFindNamedVariable,
+                                             &PanelHost::FindNamedVariable>);
     StoreOperation(service_, L::kReadNamedVariable, &ServeReadNamedVariable);
     StoreOperation(service_, L::kWriteNamedVariable, &ServeWriteNamedVariable);
     for (auto& r : treeResults_) r.store(0);
