@@ -89,6 +89,29 @@ void PrintUsage(const char* command, const char* synopsis, const std::vector<Opt
     std::printf("  --%-16s %s\n", "help", "show this text");
 }
 
+// A command's options from its arguments, or nothing when the command is not
+// to run: bad options (reported, exit code 2) or --help (its usage printed,
+// then `epilogue` when given, exit code 0).
+std::optional<Options> ParseCommandLine(const char* command, const char* synopsis,
+                                        const std::vector<OptionSpec>& known,
+                                        const std::vector<std::string>& args, int* exitCode,
+                                        const char* epilogue = nullptr) {
+    std::string error;
+    auto opts = ParseOptions(args, known, &error);
+    if (!opts) {
+        std::fprintf(stderr, "simhost %s: %s (see --help)\n", command, error.c_str());
+        *exitCode = 2;
+        return std::nullopt;
+    }
+    if (opts->Has("help")) {
+        PrintUsage(command, synopsis, known);
+        if (epilogue) std::printf("\n%s\n", epilogue);
+        *exitCode = 0;
+        return std::nullopt;
+    }
+    return opts;
+}
+
 std::optional<double> ParseNumber(const std::string& text) {
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
@@ -115,17 +138,12 @@ const std::vector<OptionSpec> kRenderOptions = {
 };
 
 int RunRender(const std::vector<std::string>& args) {
+    int exitCode = 0;
+    auto opts = ParseCommandLine("render",
+                                 "--module PATH [--voltage V] [--charger on|off] [--click] --out FILE.png",
+                                 kRenderOptions, args, &exitCode);
+    if (!opts) return exitCode;
     std::string error;
-    auto opts = ParseOptions(args, kRenderOptions, &error);
-    if (!opts) {
-        std::fprintf(stderr, "simhost render: %s (see --help)\n", error.c_str());
-        return 2;
-    }
-    if (opts->Has("help")) {
-        PrintUsage("render", "--module PATH [--voltage V] [--charger on|off] [--click] --out FILE.png",
-                   kRenderOptions);
-        return 0;
-    }
     if (!opts->Has("module") || !opts->Has("out")) {
         std::fprintf(stderr, "simhost render: --module and --out are required\n");
         return 2;
@@ -189,18 +207,12 @@ const std::vector<OptionSpec> kDemoOptions = {
 };
 
 int RunDemo(const std::vector<std::string>& args) {
-    std::string error;
-    auto opts = ParseOptions(args, kDemoOptions, &error);
-    if (!opts) {
-        std::fprintf(stderr, "simhost demo: %s (see --help)\n", error.c_str());
-        return 2;
-    }
-    if (opts->Has("help")) {
-        PrintUsage("demo", "--module PATH [--start-volts V] [--events N] [--clock-ms MS] [--off-after N] "
-                           "[--load V] [--out DIR]",
-                   kDemoOptions);
-        return 0;
-    }
+    int exitCode = 0;
+    auto opts = ParseCommandLine("demo",
+                                 "--module PATH [--start-volts V] [--events N] [--clock-ms MS] "
+                                 "[--off-after N] [--load V] [--out DIR]",
+                                 kDemoOptions, args, &exitCode);
+    if (!opts) return exitCode;
     if (!opts->Has("module")) {
         std::fprintf(stderr, "simhost demo: --module is required\n");
         return 2;
@@ -245,17 +257,11 @@ const std::vector<OptionSpec> kServeOptions = {
 // client. "ready" on a line of its own says it listens; at the end one line
 // counts what it saw and gives the battery voltage that object data left.
 int RunServe(const std::vector<std::string>& args) {
-    std::string error;
-    auto opts = ParseOptions(args, kServeOptions, &error);
-    if (!opts) {
-        std::fprintf(stderr, "simhost serve: %s (see --help)\n", error.c_str());
-        return 2;
-    }
-    if (opts->Has("help")) {
-        PrintUsage("serve", "[--pipe NAME|-] [--no-tcp] [--publish-ports] [--tick-ms MS] [--instances N]",
-                   kServeOptions);
-        return 0;
-    }
+    int exitCode = 0;
+    auto opts = ParseCommandLine("serve",
+                                 "[--pipe NAME|-] [--no-tcp] [--publish-ports] [--tick-ms MS] [--instances N]",
+                                 kServeOptions, args, &exitCode);
+    if (!opts) return exitCode;
     auto tick = ParseNumber(opts->Get("tick-ms", "1000"));
     auto instances = ParseNumber(opts->Get("instances", "4"));
     if (!tick || *tick < 0 || *tick > 60000 || !instances || *instances < 1 || *instances > 254) {
@@ -319,16 +325,9 @@ int RunScenarioCommand(const std::vector<std::string>& args) {
         file = rest.front();
         rest.erase(rest.begin());
     }
-    std::string error;
-    auto opts = ParseOptions(rest, kScenarioOptions, &error);
-    if (!opts) {
-        std::fprintf(stderr, "simhost scenario: %s (see --help)\n", error.c_str());
-        return 2;
-    }
-    if (opts->Has("help")) {
-        PrintUsage("scenario", synopsis, kScenarioOptions);
-        return 0;
-    }
+    int exitCode = 0;
+    auto opts = ParseCommandLine("scenario", synopsis, kScenarioOptions, rest, &exitCode);
+    if (!opts) return exitCode;
     if (file.empty() || !opts->Has("module")) {
         std::fprintf(stderr, "simhost scenario: a scenario FILE and --module are required (usage: simhost scenario %s)\n",
                      synopsis);
@@ -370,17 +369,10 @@ const std::vector<OptionSpec> kDoctorOptions = {
 // The client's own open for one configuration index, explained; exit code 0
 // when a connection was made (it is closed again at once), 1 when not.
 int RunDoctor(const std::vector<std::string>& args) {
-    std::string error;
-    auto opts = ParseOptions(args, kDoctorOptions, &error);
-    if (!opts) {
-        std::fprintf(stderr, "simhost doctor: %s (see --help)\n", error.c_str());
-        return 2;
-    }
-    if (opts->Has("help")) {
-        PrintUsage("doctor", "[--index N|none] [--json]", kDoctorOptions);
-        std::printf("\nexit code: 0 connected, 1 not connected, 2 bad usage\n");
-        return 0;
-    }
+    int exitCode = 0;
+    auto opts = ParseCommandLine("doctor", "[--index N|none] [--json]", kDoctorOptions, args, &exitCode,
+                                 "exit code: 0 connected, 1 not connected, 2 bad usage");
+    if (!opts) return exitCode;
     const std::optional<uint32_t> index = host::doctor::ParseIndex(opts->Get("index", "none"));
     if (!index) {
         std::fprintf(stderr, "simhost doctor: --index takes a number from 0 to 4294967295 (decimal or 0x "
