@@ -12,9 +12,7 @@ namespace bench {
 
 void CountMessage(const void* message, uint32_t size, void* context) {
     auto* count = static_cast<DispatchCount*>(context);
-    uint32_t kind = 0;
-    if (size >= 12) std::memcpy(&kind, static_cast<const uint8_t*>(message) + 8, sizeof kind);
-    if (kind == static_cast<uint32_t>(host::MessageKind::OpenReply))
+    if (MessageKindOf(message, size) == static_cast<uint32_t>(host::MessageKind::OpenReply))
         count->reply = true;
     else
         ++count->messages;
@@ -22,9 +20,7 @@ void CountMessage(const void* message, uint32_t size, void* context) {
 
 void AnswerEvent(const void* message, uint32_t size, void* context) {
     auto* echo = static_cast<EchoCount*>(context);
-    uint32_t kind = 0;
-    if (size >= 12) std::memcpy(&kind, static_cast<const uint8_t*>(message) + 8, sizeof kind);
-    if (kind != static_cast<uint32_t>(host::MessageKind::Event)) return;
+    if (MessageKindOf(message, size) != static_cast<uint32_t>(host::MessageKind::Event)) return;
     ++echo->events;
     if (FAILED(SendVoltage(echo->client))) echo->failed = true;
 }

@@ -13,6 +13,7 @@
 #include "simlink/simlink.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ struct Options {
     // count is printed.
     bool mark = false;
 };
+
+// The kind of a message as dispatch hands it over (the word after its size
+// and protocol version); 0 for one too short to carry it. Inline: the raw
+// in-process module reads it inside its timed loop, as the callbacks here do.
+inline uint32_t MessageKindOf(const void* message, uint32_t size) {
+    uint32_t kind = 0;
+    if (size >= 12) std::memcpy(&kind, static_cast<const uint8_t*>(message) + 8, sizeof kind);
+    return kind;
+}
 
 // Counts what dispatch hands over. The reply to the opening request (kind 2)
 // is noted apart from the messages that follow it.

@@ -24,21 +24,8 @@ SOCKET ConnectLoopback(Transport transport, uint16_t port) {
     const int family = transport == Transport::Tcp6 ? AF_INET6 : AF_INET;
     SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return s;
-    sockaddr_storage address{};
-    int length;
-    if (family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a->sin_port = htons(port);
-        length = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        a->sin6_port = htons(port);
-        length = sizeof *a;
-    }
+    sockaddr_storage address;
+    const int length = LoopbackAddress(family, port, &address);
     if (::connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         ::closesocket(s);
         return INVALID_SOCKET;
@@ -290,65 +277,25 @@ void RawLink::Close() {
     for (int i = 0; i < 5000 && inFlight_.load() > 0; ++i) ::Sleep(1);
 }
 
-RawSyncLink::~RawSyncLink() {
-    if (pipe_ != INVALID_HANDLE_VALUE) ::CloseHandle(pipe_);
-    if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
-}
-
 bool RawSyncLink::Connect(Transport transport, uint16_t port, const std::vector<uint8_t>& openRequest) {
-    transport_ = transport;
     if (transport == Transport::Pipe) {
-        pipe_ = ::CreateFileW(hostsim::kStandardPipeLocalName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-        if (pipe_ == INVALID_HANDLE_VALUE) return false;
+        stream_.pipe = ::CreateFileW(hostsim::kStandardPipeLocalName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+        if (stream_.pipe == INVALID_HANDLE_VALUE) return false;
     } else {
-        socket_ = ConnectLoopback(transport, port);
-        if (socket_ == INVALID_SOCKET) return false;
+        stream_.socket = ConnectLoopback(transport, port);
+        if (stream_.socket == INVALID_SOCKET) return false;
     }
-    if (!Write(openRequest.data(), static_cast<uint32_t>(openRequest.size()))) return false;
+    if (!stream_.Write(openRequest.data(), openRequest.size())) return false;
     uint8_t reply[4096];
-    if (!ReadExact(reply, 4)) return false;
+    if (!stream_.ReadExact(reply, 4)) return false;
     const uint32_t size = host::ReadU32(reply, 0);
-    return size >= 4 && size <= sizeof reply && ReadExact(reply + 4, size - 4);
+    return size >= 4 && size <= sizeof reply && stream_.ReadExact(reply + 4, size - 4);
 }
 
 bool RawSyncLink::WriteRepeated(const std::vector<uint8_t>& request, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
-        if (!Write(request.data(), static_cast<uint32_t>(request.size()))) return false;
-    return true;
-}
-
-bool RawSyncLink::Write(const uint8_t* data, uint32_t size) {
-    while (size > 0) {
-        if (transport_ == Transport::Pipe) {
-            DWORD n = 0;
-            if (!::WriteFile(pipe_, data, size, &n, nullptr) || n == 0) return false;
-            data += n;
-            size -= n;
-        } else {
-            const int n = ::send(socket_, reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<uint32_t>(n);
-        }
-    }
-    return true;
-}
-
-bool RawSyncLink::ReadExact(uint8_t* data, uint32_t size) {
-    while (size > 0) {
-        if (transport_ == Transport::Pipe) {
-            DWORD n = 0;
-            if (!::ReadFile(pipe_, data, size, &n, nullptr) || n == 0) return false;
-            data += n;
-            size -= n;
-        } else {
-            const int n = ::recv(socket_, reinterpret_cast<char*>(data), static_cast<int>(size), 0);
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<uint32_t>(n);
-        }
-    }
+        if (!stream_.Write(request.data(), request.size())) return false;
     return true;
 }
 

@@ -113,11 +113,6 @@ private:
 
 class RawSyncLink {
 public:
-    RawSyncLink() = default;
-    ~RawSyncLink();
-    RawSyncLink(const RawSyncLink&) = delete;
-    RawSyncLink& operator=(const RawSyncLink&) = delete;
-
     // Opens the link for blocking calls, writes `openRequest` and reads the
     // whole reply.
     bool Connect(Transport transport, uint16_t port, const std::vector<uint8_t>& openRequest);
@@ -125,12 +120,7 @@ public:
     bool WriteRepeated(const std::vector<uint8_t>& request, uint32_t count);
 
 private:
-    bool Write(const uint8_t* data, uint32_t size);
-    bool ReadExact(uint8_t* data, uint32_t size);
-
-    Transport transport_ = Transport::Pipe;
-    HANDLE pipe_ = INVALID_HANDLE_VALUE;
-    SOCKET socket_ = INVALID_SOCKET;
+    BlockingStream stream_;  // the raw server's peers write the same way
 };
 
 // A socket connected to the loopback address of `transport` at `port`;

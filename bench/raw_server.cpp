@@ -21,19 +21,8 @@ constexpr size_t kReadBufferSize = 65536;
 bool ListenOn(int family, SOCKET* listener, uint16_t* port) {
     SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return false;
-    sockaddr_storage address{};
-    int length = 0;
-    if (family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        length = sizeof *a;
-    }
+    sockaddr_storage address;
+    int length = LoopbackAddress(family, 0, &address);
     if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(s, SOMAXCONN) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -48,6 +37,22 @@ bool ListenOn(int family, SOCKET* listener, uint16_t* port) {
 
 }  // namespace
 
+int LoopbackAddress(int family, uint16_t port, sockaddr_storage* address) {
+    *address = sockaddr_storage{};
+    if (family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(address);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(port);
+        return sizeof *a;
+    }
+    auto* a = reinterpret_cast<sockaddr_in6*>(address);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    return sizeof *a;
+}
+
 const char* TransportName(Transport transport) {
     switch (transport) {
         case Transport::Pipe: return "pipe";
@@ -59,7 +64,6 @@ const char* TransportName(Transport transport) {
 
 Peer::Peer(Transport transport, HANDLE pipe, SOCKET listener, std::vector<uint8_t> reply)
     : transport_(transport),
-      pipe_(pipe),
       listener_(listener),
       reply_(std::move(reply)),
       buffer_(kReadBufferSize),
@@ -67,11 +71,13 @@ Peer::Peer(Transport transport, HANDLE pipe, SOCKET listener, std::vector<uint8_
       connected_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       jobReady_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
       jobDone_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    stream_.pipe = pipe;
     thread_ = std::thread([this] { Run(); });
 }
 
 bool Peer::Shutdown() {
-    job_ = Job::Stop;
+    // Only the kind: a job that ran out of time may still be using the rest.
+    job_.kind = Job::Stop;
     ::SetEvent(jobReady_);
     if (!thread_.joinable()) return true;
     // A peer still waiting for its connection, or stuck in a read, is woken
@@ -79,8 +85,9 @@ bool Peer::Shutdown() {
     HANDLE native = reinterpret_cast<HANDLE>(thread_.native_handle());
     if (::WaitForSingleObject(native, 2000) != WAIT_OBJECT_0) {
         ::CancelSynchronousIo(native);
-        if (transport_ == Transport::Pipe && pipe_ != INVALID_HANDLE_VALUE) ::DisconnectNamedPipe(pipe_);
-        if (socket_ != INVALID_SOCKET) ::shutdown(socket_, SD_BOTH);
+        if (transport_ == Transport::Pipe && stream_.pipe != INVALID_HANDLE_VALUE)
+            ::DisconnectNamedPipe(stream_.pipe);
+        if (stream_.socket != INVALID_SOCKET) ::shutdown(stream_.socket, SD_BOTH);
         if (::WaitForSingleObject(native, 2000) != WAIT_OBJECT_0) return false;
     }
     thread_.join();
@@ -88,8 +95,6 @@ bool Peer::Shutdown() {
 }
 
 Peer::~Peer() {
-    if (pipe_ != INVALID_HANDLE_VALUE) ::CloseHandle(pipe_);
-    if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
     ::CloseHandle(started_);
     ::CloseHandle(connected_);
     ::CloseHandle(jobReady_);
@@ -100,26 +105,19 @@ bool Peer::WaitConnected(DWORD timeoutMs) {
     return ::WaitForSingleObject(connected_, timeoutMs) == WAIT_OBJECT_0;
 }
 
-void Peer::StartSend(const std::vector<uint8_t>* bytes, size_t chunk, uint32_t repeat) {
-    job_ = Job::Send;
-    data_ = bytes;
-    chunk_ = chunk;
-    count_ = repeat;
+void Peer::Post(const JobOrder& job) {
+    job_ = job;
     ::SetEvent(jobReady_);
 }
 
-void Peer::StartReceive(uint64_t total) {
-    job_ = Job::Receive;
-    count_ = total;
-    ::SetEvent(jobReady_);
+void Peer::StartSend(const std::vector<uint8_t>* bytes, size_t chunk, uint32_t repeat) {
+    Post({.kind = Job::Send, .data = bytes, .chunk = chunk, .count = repeat});
 }
+
+void Peer::StartReceive(uint64_t total) { Post({.kind = Job::Receive, .count = total}); }
 
 void Peer::StartPingPong(const std::vector<uint8_t>* out, size_t inSize, uint32_t rounds) {
-    job_ = Job::PingPong;
-    data_ = out;
-    inSize_ = inSize;
-    count_ = rounds;
-    ::SetEvent(jobReady_);
+    Post({.kind = Job::PingPong, .data = out, .inSize = inSize, .count = rounds});
 }
 
 bool Peer::Wait(DWORD timeoutMs) {
@@ -128,55 +126,14 @@ bool Peer::Wait(DWORD timeoutMs) {
 
 bool Peer::Accept() {
     if (transport_ == Transport::Pipe) {
-        return ::ConnectNamedPipe(pipe_, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
+        return ::ConnectNamedPipe(stream_.pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
     }
-    socket_ = ::accept(listener_, nullptr, nullptr);
-    if (socket_ == INVALID_SOCKET) return false;
+    stream_.socket = ::accept(listener_, nullptr, nullptr);
+    if (stream_.socket == INVALID_SOCKET) return false;
     // One write of the server's is one segment on the wire, as a server that
     // answers promptly would have it.
     const BOOL on = TRUE;
-    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    return true;
-}
-
-bool Peer::Read(uint8_t* buffer, size_t capacity, size_t* got) {
-    *got = 0;
-    if (transport_ == Transport::Pipe) {
-        DWORD n = 0;
-        if (!::ReadFile(pipe_, buffer, static_cast<DWORD>(capacity), &n, nullptr) || n == 0)
-            return false;
-        *got = n;
-        return true;
-    }
-    const int n = ::recv(socket_, reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0);
-    if (n <= 0) return false;
-    *got = static_cast<size_t>(n);
-    return true;
-}
-
-bool Peer::ReadExact(uint8_t* buffer, size_t size) {
-    for (size_t have = 0; have < size;) {
-        size_t got = 0;
-        if (!Read(buffer + have, size - have, &got)) return false;
-        have += got;
-    }
-    return true;
-}
-
-bool Peer::Write(const uint8_t* data, size_t size) {
-    while (size > 0) {
-        if (transport_ == Transport::Pipe) {
-            DWORD n = 0;
-            if (!::WriteFile(pipe_, data, static_cast<DWORD>(size), &n, nullptr) || n == 0) return false;
-            data += n;
-            size -= n;
-        } else {
-            const int n = ::send(socket_, reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-    }
+    ::setsockopt(stream_.socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     return true;
 }
 
@@ -184,22 +141,22 @@ bool Peer::Write(const uint8_t* data, size_t size) {
 // else is answered all the same (a raw baseline sends the same request).
 bool Peer::AnswerOpen() {
     uint8_t* b = buffer_.data();
-    if (!ReadExact(b, 4)) return false;
+    if (!stream_.ReadExact(b, 4)) return false;
     const uint32_t size = host::ReadU32(b, 0);
     if (size < 4 || size > buffer_.size()) return false;
-    if (!ReadExact(b + 4, size - 4)) return false;
-    return Write(reply_.data(), reply_.size());
+    if (!stream_.ReadExact(b + 4, size - 4)) return false;
+    return stream_.Write(reply_.data(), reply_.size());
 }
 
 bool Peer::RunJob() {
-    switch (job_) {
+    switch (job_.kind) {
         case Job::Send:
-            for (uint64_t r = 0; r < count_; ++r) {
-                const uint8_t* p = data_->data();
-                size_t left = data_->size();
+            for (uint64_t r = 0; r < job_.count; ++r) {
+                const uint8_t* p = job_.data->data();
+                size_t left = job_.data->size();
                 while (left > 0) {
-                    const size_t n = std::min(left, chunk_);
-                    if (!Write(p, n)) return false;
+                    const size_t n = std::min(left, job_.chunk);
+                    if (!stream_.Write(p, n)) return false;
                     p += n;
                     left -= n;
                 }
@@ -207,20 +164,20 @@ bool Peer::RunJob() {
             return true;
         case Job::Receive: {
             uint64_t have = 0;
-            while (have < count_) {
+            while (have < job_.count) {
                 size_t got = 0;
-                const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), count_ - have));
-                if (!Read(buffer_.data(), want, &got)) return false;
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), job_.count - have));
+                if (!stream_.Read(buffer_.data(), want, &got)) return false;
                 have += got;
                 bytesReceived_.fetch_add(got);
             }
             return true;
         }
         case Job::PingPong:
-            for (uint64_t r = 0; r < count_; ++r) {
-                if (!Write(data_->data(), data_->size())) return false;
-                if (!ReadExact(buffer_.data(), inSize_)) return false;
-                bytesReceived_.fetch_add(inSize_);
+            for (uint64_t r = 0; r < job_.count; ++r) {
+                if (!stream_.Write(job_.data->data(), job_.data->size())) return false;
+                if (!stream_.ReadExact(buffer_.data(), job_.inSize)) return false;
+                bytesReceived_.fetch_add(job_.inSize);
             }
             return true;
         case Job::None:
@@ -240,20 +197,18 @@ void Peer::Run() {
     ::SetEvent(connected_);
     for (;;) {
         ::WaitForSingleObject(jobReady_, INFINITE);
-        if (job_ == Job::Stop) break;
+        if (job_.kind == Job::Stop) break;
         jobOk_.store(RunJob());
         ::SetEvent(jobDone_);
     }
+    // The last bytes reach the other side before the connection goes.
     if (transport_ == Transport::Pipe) {
-        ::FlushFileBuffers(pipe_);
-        ::DisconnectNamedPipe(pipe_);
-        ::CloseHandle(pipe_);
-        pipe_ = INVALID_HANDLE_VALUE;
+        ::FlushFileBuffers(stream_.pipe);
+        ::DisconnectNamedPipe(stream_.pipe);
     } else {
-        ::shutdown(socket_, SD_BOTH);
-        ::closesocket(socket_);
-        socket_ = INVALID_SOCKET;
+        ::shutdown(stream_.socket, SD_BOTH);
     }
+    stream_.Close();
 }
 
 RawServer::~RawServer() { Stop(); }

@@ -16,6 +16,8 @@
 // written before its event is set and read after it, so the event orders them.
 #pragma once
 
+#include "blocking_stream.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -31,6 +33,10 @@ namespace bench {
 
 enum class Transport { Pipe, Tcp4, Tcp6 };
 const char* TransportName(Transport transport);
+
+// The loopback address of `family` (AF_INET or AF_INET6) at `port`, and its
+// length: what the server's listeners bind (port 0) and the raw links connect to.
+int LoopbackAddress(int family, uint16_t port, sockaddr_storage* address);
 
 class Peer {
 public:
@@ -56,35 +62,37 @@ public:
 private:
     friend class RawServer;
     enum class Job { None, Send, Receive, PingPong, Stop };
+    // What the bench thread asks for; the fields a kind does not use stay 0.
+    struct JobOrder {
+        Job kind = Job::None;
+        const std::vector<uint8_t>* data = nullptr;  // Send, PingPong: the bytes written
+        size_t chunk = 0;    // Send: the largest write
+        size_t inSize = 0;   // PingPong: the bytes read back each round
+        uint64_t count = 0;  // Send, PingPong: repetitions; Receive: bytes
+    };
 
     Peer(Transport transport, HANDLE pipe, SOCKET listener, std::vector<uint8_t> reply);
     // Stops the thread; false when it would not stop (the peer must then be
     // left alive).
     bool Shutdown();
     void Run();
+    // Hands `job` to the peer's thread.
+    void Post(const JobOrder& job);
     bool Accept();
-    bool Read(uint8_t* buffer, size_t capacity, size_t* got);
-    bool ReadExact(uint8_t* buffer, size_t size);
-    bool Write(const uint8_t* data, size_t size);
     bool AnswerOpen();
     bool RunJob();
 
     Transport transport_;
-    HANDLE pipe_;              // Pipe: the instance, made by Listen
-    SOCKET listener_;          // TCP: the listening socket (the server's)
-    SOCKET socket_ = INVALID_SOCKET;
+    SOCKET listener_;  // TCP: the listening socket (the server's)
+    // The connection: the pipe instance made by Listen, or the accepted socket.
+    BlockingStream stream_;
     std::vector<uint8_t> reply_;
     std::vector<uint8_t> buffer_;
     HANDLE started_;  // the thread runs: whatever its start allocates is done
     HANDLE connected_;
     HANDLE jobReady_;
     HANDLE jobDone_;
-    // The job, written by the bench thread before jobReady_ is set.
-    Job job_ = Job::None;
-    const std::vector<uint8_t>* data_ = nullptr;
-    size_t chunk_ = 0;
-    size_t inSize_ = 0;
-    uint64_t count_ = 0;
+    JobOrder job_;  // written by the bench thread before jobReady_ is set (by Shutdown, the kind only)
     std::atomic<bool> jobOk_{false};
     std::atomic<uint64_t> bytesReceived_{0};
     std::thread thread_;

@@ -78,14 +78,22 @@ struct RawModule {
 };
 void RawModuleOnEvent(const void* message, uint32_t size, void* context) {
     auto* module = static_cast<RawModule*>(context);
-    uint32_t kind = 0;
-    if (size >= 12) std::memcpy(&kind, static_cast<const uint8_t*>(message) + 8, sizeof kind);
-    if (kind != static_cast<uint32_t>(host::MessageKind::Event)) return;
+    if (MessageKindOf(message, size) != static_cast<uint32_t>(host::MessageKind::Event)) return;
     ++module->events;
     HostRequest(module->linkId, module->connectionId, ++module->sequence);
 }
 simlink::DispatchCallback volatile rawModuleEntry = &RawModuleOnEvent;
 
+// The client's side of the delivery and end-to-end rows: the host delivers
+// `message` and dispatches all, `count` times. Nanoseconds for the lot.
+double DeliverAndDispatch(LeanHost& host, std::vector<uint8_t>& message, uint32_t count) {
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < count; ++i) {
+        host.Deliver(static_cast<uint32_t>(message.size()), message.data());
+        host.DispatchAll();
+    }
+    return NanosecondsSince(start);
+}
 
 }  // namespace
 
@@ -166,12 +174,7 @@ void RunInProcessRows(Context& context) {
         [&] {
             const uint64_t before = delivered.messages;
             const uint64_t releasedBefore = host.released();
-            const auto start = Clock::now();
-            for (uint32_t i = 0; i < requests; ++i) {
-                host.Deliver(static_cast<uint32_t>(message.size()), message.data());
-                host.DispatchAll();
-            }
-            const double ns = NanosecondsSince(start);
+            const double ns = DeliverAndDispatch(host, message, requests);
             if (delivered.messages - before != requests || host.released() - releasedBefore != requests)
                 return Side::Fail("deliveries lost or not released");
             return Side::Time(ns, requests);
@@ -191,12 +194,7 @@ void RunInProcessRows(Context& context) {
         std::move(endToEnd),
         [&] {
             const uint64_t before = host.sent();
-            const auto start = Clock::now();
-            for (uint32_t i = 0; i < requests; ++i) {
-                host.Deliver(static_cast<uint32_t>(event.size()), event.data());
-                host.DispatchAll();
-            }
-            const double ns = NanosecondsSince(start);
+            const double ns = DeliverAndDispatch(host, event, requests);
             if (echo.failed || host.sent() - before != requests) return Side::Fail("answers missing");
             return Side::Time(ns, requests);
         },

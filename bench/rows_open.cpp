@@ -33,6 +33,12 @@ OpenTimes Failed(std::string why) {
     t.failure = std::move(why);
     return t;
 }
+// One timed open, from its start to its return and to its reply.
+struct OpenSample {
+    double returnNs = 0;
+    double replyNs = 0;
+    std::string failure;
+};
 
 }  // namespace
 
@@ -66,56 +72,60 @@ void RunOpenRows(Context& context) {
             std::printf("mark %s ops %u\n", label.c_str(), client ? ++markedClient : ++markedRaw);
     };
 
-    auto clientRound = [&]() {
+    // A round of either side: each sample against a peer of its own, made
+    // before `open` prepares and starts its clock.
+    auto round = [&](const char* side, auto&& open) {
+        if (context.options().Skips(side)) return OpenTimes{{1.0}, {1.0}, {}};
         OpenTimes t;
-        if (context.options().Skips("client")) return OpenTimes{{1.0}, {1.0}, {}};
         for (uint32_t s = 0; s < samples; ++s) {
             Peer* peer = context.server().Listen(Transport::Pipe);
             if (peer == nullptr) return Failed(context.server().lastError());
-            simlink::SimLinkClient* client = nullptr;
-            DispatchCount count;
-            HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-            mark("begin", true);
-            const auto start = Clock::now();
-            const HRESULT result =
-                simlink::ClientOpen(&client, "bench_client", nullptr, 0, event, simlink::kNoConfiguration);
-            const double returned = NanosecondsSince(start);
-            if (FAILED(result) || client == nullptr) {
-                ::CloseHandle(event);
-                return Failed("ClientOpen failed");
-            }
-            opened.push_back(ClientLink{client, peer, event});
-            while (!count.reply) {
-                if (::WaitForSingleObject(event, 5000) != WAIT_OBJECT_0 ||
-                    FAILED(simlink::ClientDispatch(client, &CountMessage, &count)))
-                    return Failed("no reply");
-            }
-            t.replyNs.push_back(NanosecondsSince(start));
-            mark("end", true);
-            t.returnNs.push_back(returned);
+            const OpenSample sample = open(peer);
+            if (!sample.failure.empty()) return Failed(sample.failure);
+            t.returnNs.push_back(sample.returnNs);
+            t.replyNs.push_back(sample.replyNs);
         }
         return t;
     };
-    auto rawRound = [&]() {
-        OpenTimes t;
-        if (context.options().Skips("baseline")) return OpenTimes{{1.0}, {1.0}, {}};
-        for (uint32_t s = 0; s < samples; ++s) {
-            Peer* peer = context.server().Listen(Transport::Pipe);
-            if (peer == nullptr) return Failed(context.server().lastError());
-            raws.push_back(std::make_unique<RawLink>());
-            RawLink& raw = *raws.back();
-            mark("begin", false);
-            const auto start = Clock::now();
-            const bool connected = raw.Connect(Transport::Pipe, 0, openRequest);
-            const double returned = NanosecondsSince(start);
-            if (!connected) return Failed("the raw link did not connect");
-            if (!raw.WaitForReply(5000)) return Failed("no reply");
-            t.replyNs.push_back(NanosecondsSince(start));
-            mark("end", false);
-            t.returnNs.push_back(returned);
+    auto clientOpen = [&](Peer* peer) {
+        OpenSample sample;
+        simlink::SimLinkClient* client = nullptr;
+        DispatchCount count;
+        HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        mark("begin", true);
+        const auto start = Clock::now();
+        const HRESULT result = simlink::ClientOpen(&client, "bench_client", nullptr, 0, event, simlink::kNoConfiguration);
+        sample.returnNs = NanosecondsSince(start);
+        if (FAILED(result) || client == nullptr) {
+            ::CloseHandle(event);
+            return OpenSample{.failure = "ClientOpen failed"};
         }
-        return t;
+        opened.push_back(ClientLink{client, peer, event});
+        while (!count.reply) {
+            if (::WaitForSingleObject(event, 5000) != WAIT_OBJECT_0 ||
+                FAILED(simlink::ClientDispatch(client, &CountMessage, &count)))
+                return OpenSample{.failure = "no reply"};
+        }
+        sample.replyNs = NanosecondsSince(start);
+        mark("end", true);
+        return sample;
     };
+    auto rawOpen = [&](Peer*) {
+        OpenSample sample;
+        raws.push_back(std::make_unique<RawLink>());
+        RawLink& raw = *raws.back();
+        mark("begin", false);
+        const auto start = Clock::now();
+        const bool connected = raw.Connect(Transport::Pipe, 0, openRequest);
+        sample.returnNs = NanosecondsSince(start);
+        if (!connected) return OpenSample{.failure = "the raw link did not connect"};
+        if (!raw.WaitForReply(5000)) return OpenSample{.failure = "no reply"};
+        sample.replyNs = NanosecondsSince(start);
+        mark("end", false);
+        return sample;
+    };
+    auto clientRound = [&] { return round("client", clientOpen); };
+    auto rawRound = [&] { return round("baseline", rawOpen); };
 
     const RoundPlan& plan = context.options().plan;
     std::string failure;
