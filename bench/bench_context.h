@@ -39,7 +39,9 @@ struct Options {
 // in-process module reads it inside its timed loop, as the callbacks here do.
 inline uint32_t MessageKindOf(const void* message, uint32_t size) {
     uint32_t kind = 0;
-    if (size >= 12) std::memcpy(&kind, static_cast<const uint8_t*>(message) + 8, sizeof kind);
+    if (size >= simlink::kMessageKindOffset + sizeof kind) {
+        std::memcpy(&kind, static_cast<const uint8_t*>(message) + simlink::kMessageKindOffset, sizeof kind);
+    }
     return kind;
 }
 
