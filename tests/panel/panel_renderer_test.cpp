@@ -1,6 +1,8 @@
-// The picture of the real module's gauges: written as PNG at the size the
-// layout gives, the needle turned by the voltage, and a missing bitmap
-// reported as an error. Needle angles come from the module's scale table.
+// The picture of the real module's gauges: each gauge where the layout puts
+// it, written as PNG at the picture's size, the needle turned by the voltage,
+// and a missing bitmap reported as an error. Needle angles come from the
+// module's scale table, and from a table of the test's own that sweeps the
+// other way round.
 #include "panel_renderer.h"
 
 #include "panel_layout.h"
@@ -56,6 +58,23 @@ TEST_F(PanelRendererTest, WritesThePanelAndTurnsTheNeedle) {
     EXPECT_EQ(meter->width, 302);
     EXPECT_EQ(Placement(up, "charger")->scale, 4);
 
+    // The layout: 20-pixel margins, the 302-pixel dial on the left and 30
+    // pixels to the right column, where the two 50 x 25 gauges drawn 4 times
+    // over are spread so that the last one's label (6 + 14 pixels below it)
+    // ends at the bottom margin. The dial and its label set the height.
+    EXPECT_EQ(up.image.width, 20 + 302 + 30 + 200 + 20);
+    EXPECT_EQ(up.image.height, 20 + 302 + 6 + 14 + 20);
+    struct Place {
+        const char* name;
+        int x, y;
+    } places[] = {{"meter", 20, 20}, {"charger", 352, 20}, {"digital meter", 352, 362 - 20 - 14 - 6 - 100}};
+    for (const Place& p : places) {
+        const host::GaugePlacement* g = Placement(up, p.name);
+        ASSERT_NE(g, nullptr) << p.name;
+        EXPECT_EQ(g->x, p.x) << p.name;
+        EXPECT_EQ(g->y, p.y) << p.name;
+    }
+
     // 15 V points straight up: 90 pixels above the pivot lies on the needle
     // (white) at 15 V and on the face at 5 V.
     host::Rgb onNeedle = up.image.At(meter->x + 151, meter->y + 151 - 90);
@@ -95,6 +114,30 @@ TEST_F(PanelRendererTest, NeedleAngleFollowsTheScaleTable) {
     EXPECT_NEAR(deg(7.5), (pointDeg(2, 124) + 360.0 + pointDeg(52, 34) + 360.0) / 2, 1e-9);
     EXPECT_GT(deg(30.0) - deg(0.0), 230.0);
     EXPECT_LT(deg(30.0) - deg(0.0), 250.0);
+}
+
+// A needle of the host's own whose scale runs the other way round, across
+// the negative x axis: from just above it (-174.3 degrees) to just below it
+// (+174.3 degrees, unwrapped to -185.7), so halfway points straight left.
+TEST(NeedleAngle, FollowsAScaleThatCrossesTheJumpOfAtan2TheOtherWay) {
+    unsigned char points[2 * L::kScalePointSize] = {};
+    const int32_t pointY[2] = {99, 101};
+    for (std::size_t i = 0; i < 2; ++i) {
+        L::WriteAt<int32_t>(points + i * L::kScalePointSize, L::kScalePointX, 90);
+        L::WriteAt<int32_t>(points + i * L::kScalePointSize, L::kScalePointY, pointY[i]);
+        L::WriteAt<double>(points + i * L::kScalePointSize, L::kScalePointValue, 10.0 * static_cast<double>(i));
+    }
+    unsigned char needle[L::kNeedleSize] = {};
+    L::WriteAt<int32_t>(needle, L::kElementX, 100);
+    L::WriteAt<int32_t>(needle, L::kElementY, 100);
+    L::WriteAt<const void*>(needle, L::kNeedleScale, points);
+    L::WriteAt<int32_t>(needle, L::kNeedleScaleCount, 2);
+
+    auto deg = [&](double v) { return *host::NeedleAngle(needle, v) * 180.0 / 3.14159265358979323846; };
+    const double first = std::atan2(-1.0, -10.0) * 180.0 / 3.14159265358979323846;
+    EXPECT_NEAR(deg(0.0), first, 1e-9);
+    EXPECT_NEAR(deg(5.0), -180.0, 1e-9);
+    EXPECT_NEAR(deg(10.0), -360.0 - first, 1e-9);
 }
 
 TEST_F(PanelRendererTest, MissingBitmapIsAnError) {
