@@ -1,10 +1,12 @@
 // The picture of the real module's gauges: each gauge where the layout puts
 // it, written as PNG at the picture's size, the needle turned by the voltage,
-// and a missing bitmap reported as an error. Needle angles come from the
+// the read-out's text lit, an image set's picture picked by its value, and a
+// missing bitmap reported as an error. Needle angles come from the
 // module's scale table, and from a table of the test's own that sweeps the
 // other way round.
 #include "panel_renderer.h"
 
+#include "bitmap_resource.h"
 #include "panel_layout.h"
 
 #include "module_path.h"
@@ -82,6 +84,20 @@ TEST_F(PanelRendererTest, WritesThePanelAndTurnsTheNeedle) {
     EXPECT_GT(onNeedle.r + onNeedle.g + onNeedle.b, 600) << "needle pixel not white";
     EXPECT_FALSE(onNeedle == onFace);
 
+    // The read-out draws its text's lit segments in the element's colour
+    // (red): "15.00V" lights the two segments of a 1 more than "5.00V".
+    auto litPixels = [&](const host::PanelPicture& pic) {
+        const host::GaugePlacement* d = Placement(pic, "digital meter");
+        int lit = 0;
+        for (int y = 0; y < d->height * d->scale; ++y)
+            for (int x = 0; x < d->width * d->scale; ++x)
+                if (pic.image.At(d->x + x, d->y + y) == host::Rgb{255, 0, 0}) ++lit;
+        return lit;
+    };
+    const int litLow = litPixels(low);
+    EXPECT_GT(litLow, 0);
+    EXPECT_GT(litPixels(up), litLow);
+
     wchar_t dir[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, dir);
     char narrow[MAX_PATH] = {};
@@ -138,6 +154,53 @@ TEST(NeedleAngle, FollowsAScaleThatCrossesTheJumpOfAtan2TheOtherWay) {
     EXPECT_NEAR(deg(0.0), first, 1e-9);
     EXPECT_NEAR(deg(5.0), -180.0, 1e-9);
     EXPECT_NEAR(deg(10.0), -360.0 - first, 1e-9);
+}
+
+TEST_F(PanelRendererTest, ImageSetShowsThePictureItsValueSelects) {
+    // A gauge of the host's own: the module's plate, and over it the two
+    // charger pictures (512, 513) as an image set whose value picks one.
+    unsigned char plate[L::kStaticImageSize] = {};
+    L::WriteAt<int32_t>(plate, L::kElementResourceId, 256);
+    unsigned char images[L::kImageSetSize] = {};
+    L::WriteAt<int32_t>(images, L::kElementKind, L::kImageSet);
+    L::WriteAt<int32_t>(images, L::kElementResourceId, 512);
+    L::WriteAt<int32_t>(images, L::kImageSetCount, 2);
+    std::string error;
+    auto off = host::LoadBitmapResource(panel.Module(), 512, &error);
+    auto on = host::LoadBitmapResource(panel.Module(), 513, &error);
+    ASSERT_TRUE(off && on) << error;
+
+    struct Case {
+        double value;
+        bool called;
+        const host::Bitmap* shown;
+    } cases[] = {
+        {0.0, true, &*off},   {1.0, true, &*on},    {0.6, true, &*on},  {0.4, true, &*off},
+        {7.0, true, &*on},    {-3.0, true, &*off},  {std::numeric_limits<double>::quiet_NaN(), true, &*off},
+        {1.0, false, &*off},  // no callback ran: the first picture
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "value " << c.value << (c.called ? "" : ", not called"));
+        host::GaugeUpdate g;
+        g.name = "switch";
+        host::ElementUpdate root, set;
+        root.element = plate;
+        root.kind = L::kStaticImage;
+        set.element = images;
+        set.kind = L::kImageSet;
+        set.called = c.called;
+        set.value = c.value;
+        g.elements = {root, set};
+        auto pic = host::RenderPanel(panel, {g}, &error);
+        ASSERT_TRUE(pic) << error;
+        const host::GaugePlacement& p = pic->placements.at(0);
+        // Canvas pixel 4x + 2 samples gauge pixel x.
+        int wrong = 0;
+        for (int y = 0; y < c.shown->height; ++y)
+            for (int x = 0; x < c.shown->width; ++x)
+                if (!(pic->image.At(p.x + p.scale * x + 2, p.y + p.scale * y + 2) == c.shown->At(x, y))) ++wrong;
+        EXPECT_EQ(wrong, 0) << "pixels not from the selected picture";
+    }
 }
 
 TEST_F(PanelRendererTest, MissingBitmapIsAnError) {
