@@ -9,6 +9,13 @@
 
 #include <cstring>
 
+// This program's own pair of records, so that the host can be handed a
+// module whose ImportTable names no panel service: its one entry has id 7.
+extern "C" {
+__declspec(dllexport) unsigned char Linkage[host::layout::kLinkageSize] = {};
+__declspec(dllexport) unsigned char ImportTable[2 * host::layout::kImportEntrySize] = {7};
+}
+
 namespace {
 
 namespace L = host::layout;
@@ -92,6 +99,11 @@ TEST(PanelHost, LoadFailuresAreReported) {
     // A DLL without the two records.
     EXPECT_FALSE(h.Load(L"kernel32.dll", &error));
     EXPECT_NE(error.find("Linkage"), std::string::npos) << error;
+    EXPECT_FALSE(h.Loaded());
+    wchar_t self[MAX_PATH] = {};
+    ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    EXPECT_FALSE(h.Load(self, &error));
+    EXPECT_NE(error.find("no panel service entry"), std::string::npos) << error;
     EXPECT_FALSE(h.Loaded());
     // Only the current host may load.
     host::PanelHost second(battery);
