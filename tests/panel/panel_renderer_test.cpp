@@ -89,6 +89,7 @@ TEST_F(PanelRendererTest, WritesThePanelAndTurnsTheNeedle) {
     auto litPixels = [&](const host::PanelPicture& pic) {
         const host::GaugePlacement* d = Placement(pic, "digital meter");
         int lit = 0;
+        if (!d) return -1;  // the placement test above has already failed
         for (int y = 0; y < d->height * d->scale; ++y)
             for (int x = 0; x < d->width * d->scale; ++x)
                 if (pic.image.At(d->x + x, d->y + y) == host::Rgb{255, 0, 0}) ++lit;
