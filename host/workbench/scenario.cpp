@@ -73,8 +73,11 @@ bool SplitWords(std::string_view line, int lineNumber, std::vector<Word>* words,
     return true;
 }
 
-std::optional<double> ToNumber(const std::string& text) {
-    double v = 0.0;
+// The whole text as a number of type T, or nothing: no blank or other
+// character may stand before or after it.
+template <typename T>
+std::optional<T> ParseWhole(const std::string& text) {
+    T v{};
     const char* first = text.data();
     const char* last = first + text.size();
     auto [stop, ec] = std::from_chars(first, last, v);
@@ -82,14 +85,8 @@ std::optional<double> ToNumber(const std::string& text) {
     return v;
 }
 
-std::optional<int> ToInteger(const std::string& text) {
-    int v = 0;
-    const char* first = text.data();
-    const char* last = first + text.size();
-    auto [stop, ec] = std::from_chars(first, last, v);
-    if (ec != std::errc() || stop != last) return std::nullopt;
-    return v;
-}
+std::optional<double> ToNumber(const std::string& text) { return ParseWhole<double>(text); }
+std::optional<int> ToInteger(const std::string& text) { return ParseWhole<int>(text); }
 
 // The arguments of one step, taken in order.
 class Arguments {

@@ -140,26 +140,25 @@ private:
 // lockExclusive() hand out guards.
 class SrwLock {
 public:
-    class [[nodiscard]] SharedGuard {
+    template <bool Exclusive>
+    class [[nodiscard]] Guard {
     public:
-        explicit SharedGuard(SRWLOCK* lock) noexcept : lock_(lock) { ::AcquireSRWLockShared(lock_); }
-        ~SharedGuard() { ::ReleaseSRWLockShared(lock_); }
-        SharedGuard(const SharedGuard&) = delete;
-        SharedGuard& operator=(const SharedGuard&) = delete;
+        explicit Guard(SRWLOCK* lock) noexcept : lock_(lock) {
+            if constexpr (Exclusive) ::AcquireSRWLockExclusive(lock_);
+            else ::AcquireSRWLockShared(lock_);
+        }
+        ~Guard() {
+            if constexpr (Exclusive) ::ReleaseSRWLockExclusive(lock_);
+            else ::ReleaseSRWLockShared(lock_);
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
 
     private:
         SRWLOCK* lock_;
     };
-    class [[nodiscard]] ExclusiveGuard {
-    public:
-        explicit ExclusiveGuard(SRWLOCK* lock) noexcept : lock_(lock) { ::AcquireSRWLockExclusive(lock_); }
-        ~ExclusiveGuard() { ::ReleaseSRWLockExclusive(lock_); }
-        ExclusiveGuard(const ExclusiveGuard&) = delete;
-        ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
-
-    private:
-        SRWLOCK* lock_;
-    };
+    using SharedGuard = Guard<false>;
+    using ExclusiveGuard = Guard<true>;
 
     constexpr SrwLock() noexcept = default;
     SrwLock(const SrwLock&) = delete;
