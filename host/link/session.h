@@ -16,7 +16,7 @@
 
 namespace host {
 
-class Session;
+struct Session;
 
 // What a session asks of the server that owns it.
 class SessionOwner {
