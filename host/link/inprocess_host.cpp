@@ -90,7 +90,8 @@ struct InProcessHost::Impl {
         return nullptr;
     }
 
-    // Caller holds mutex. Ends a buffer that must be in `from`; a fault otherwise.
+    // Caller holds mutex. Ends a buffer that must be in `from` (a fault
+    // otherwise) and counts the end in the ledger.
     bool End(const void* address, BufferState from, BufferState to, const char* what) {
         auto it = buffers.find(address);
         if (it == buffers.end()) {
@@ -103,6 +104,15 @@ struct InProcessHost::Impl {
             return false;
         }
         it->second.state = to;
+        if (from == BufferState::Lent) --ledger.outstandingLent;
+        else --ledger.outstandingDelivered;
+        switch (to) {
+        case BufferState::Sent: ++ledger.sent; break;
+        case BufferState::Returned: ++ledger.returned; break;
+        case BufferState::Released: ++ledger.released; break;
+        case BufferState::Lent:
+        case BufferState::Delivered: break;  // not ends
+        }
         return true;
     }
 
@@ -158,10 +168,7 @@ int32_t ReturnRequest(uint32_t, uint32_t, void* buffer) {
     if (!h) return 0;
     std::lock_guard lock(h->mutex);
     using S = InProcessHost::Impl::BufferState;
-    if (!h->End(buffer, S::Lent, S::Returned, "returnRequest")) return 0;
-    ++h->ledger.returned;
-    --h->ledger.outstandingLent;
-    return 1;
+    return h->End(buffer, S::Lent, S::Returned, "returnRequest") ? 1 : 0;
 }
 
 int32_t SendRequest(uint32_t linkId, uint32_t connectionId, uint32_t size, void* buffer) {
@@ -173,8 +180,6 @@ int32_t SendRequest(uint32_t linkId, uint32_t connectionId, uint32_t size, void*
         std::lock_guard lock(h->mutex);
         using S = InProcessHost::Impl::BufferState;
         if (!h->End(buffer, S::Lent, S::Sent, "sendRequest")) return 0;
-        ++h->ledger.sent;
-        --h->ledger.outstandingLent;
         size_t length = h->buffers[buffer].length;
         if (size > length) {
             h->ledger.faults.push_back("sendRequest of " + std::to_string(size) +
@@ -201,10 +206,7 @@ int32_t ReleaseMessage(uint32_t, uint32_t, void* data) {
     if (!h) return 0;
     std::lock_guard lock(h->mutex);
     using S = InProcessHost::Impl::BufferState;
-    if (!h->End(data, S::Delivered, S::Released, "releaseMessage")) return 0;
-    ++h->ledger.released;
-    --h->ledger.outstandingDelivered;
-    return 1;
+    return h->End(data, S::Delivered, S::Released, "releaseMessage") ? 1 : 0;
 }
 
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
