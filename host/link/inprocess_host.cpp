@@ -163,12 +163,18 @@ void* AllocateRequest(uint32_t linkId, uint32_t connectionId, uint32_t length) {
     return address;
 }
 
-int32_t ReturnRequest(uint32_t, uint32_t, void* buffer) {
+using BufferState = InProcessHost::Impl::BufferState;
+
+// An operation that only ends a buffer: 1 when it was in `from`.
+int32_t EndBuffer(void* address, BufferState from, BufferState to, const char* what) {
     InProcessHost::Impl* h = gActive.load();
     if (!h) return 0;
     std::lock_guard lock(h->mutex);
-    using S = InProcessHost::Impl::BufferState;
-    return h->End(buffer, S::Lent, S::Returned, "returnRequest") ? 1 : 0;
+    return h->End(address, from, to, what) ? 1 : 0;
+}
+
+int32_t ReturnRequest(uint32_t, uint32_t, void* buffer) {
+    return EndBuffer(buffer, BufferState::Lent, BufferState::Returned, "returnRequest");
 }
 
 int32_t SendRequest(uint32_t linkId, uint32_t connectionId, uint32_t size, void* buffer) {
@@ -178,8 +184,7 @@ int32_t SendRequest(uint32_t linkId, uint32_t connectionId, uint32_t size, void*
     std::optional<size_t> connection;
     {
         std::lock_guard lock(h->mutex);
-        using S = InProcessHost::Impl::BufferState;
-        if (!h->End(buffer, S::Lent, S::Sent, "sendRequest")) return 0;
+        if (!h->End(buffer, BufferState::Lent, BufferState::Sent, "sendRequest")) return 0;
         size_t length = h->buffers[buffer].length;
         if (size > length) {
             h->ledger.faults.push_back("sendRequest of " + std::to_string(size) +
@@ -202,11 +207,7 @@ int32_t SendRequest(uint32_t linkId, uint32_t connectionId, uint32_t size, void*
 }
 
 int32_t ReleaseMessage(uint32_t, uint32_t, void* data) {
-    InProcessHost::Impl* h = gActive.load();
-    if (!h) return 0;
-    std::lock_guard lock(h->mutex);
-    using S = InProcessHost::Impl::BufferState;
-    return h->End(data, S::Delivered, S::Released, "releaseMessage") ? 1 : 0;
+    return EndBuffer(data, BufferState::Delivered, BufferState::Released, "releaseMessage");
 }
 
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
