@@ -149,10 +149,12 @@ TEST(WireServer, MessagesCarryKindSizeAndTheirReadFields) {
     }
 
     std::vector<uint8_t> event = host::BuildEventMessage(65, 3);
-    ASSERT_GE(event.size(), 20u);
+    ASSERT_GE(event.size(), 24u);
     EXPECT_EQ(ReadU32(event.data(), 0), event.size());
     EXPECT_EQ(ReadU32(event.data(), 8), 4u);
+    EXPECT_EQ(ReadU32(event.data(), 12), 0xFFFFFFFFu);  // no group
     EXPECT_EQ(ReadU32(event.data(), 16), 65u);
+    EXPECT_EQ(ReadU32(event.data(), 20), 3u);
 
     std::vector<uint8_t> other = host::BuildMessage(9, 12);
     EXPECT_EQ(other.size(), 12u);
