@@ -128,6 +128,8 @@ const BadCase kBadCases[] = {
      ParseError::BadElementCount},
     {"DataLengthWrong", [] { return Mutated(host::BuildSetObjectDataRequest(1, 1, 0, 0, 1, 8, &kEight), 32, 4); },
      ParseError::DataLengthMismatch},
+    {"DataLengthBeyondTheBytes", [] { return Mutated(host::BuildSetObjectDataRequest(1, 1, 0, 0, 1, 8, &kEight), 32, 16); },
+     ParseError::DataLengthMismatch},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WireServerBadRequest, ::testing::ValuesIn(kBadCases),
