@@ -401,6 +401,13 @@ TEST_P(LinkServerScriptTest, ScriptDoesWhatItSays) {
         EXPECT_TRUE(r.connections[c].stalled);
         EXPECT_EQ(r.CountRequests(c), 1u);  // still read and recorded
         EXPECT_FALSE(r.connections[c].openReplySent);
+        // Nor do events go out, though it subscribed: the route refuses them,
+        // so the in-process sink would not get them either.
+        ASSERT_TRUE(client.Write(host::BuildSubscribeEventRequest(2, 65, "1sec")));
+        ASSERT_TRUE(WaitFor([&](const Recording& x) { return x.CountRequests(c) == 2; }));
+        server_->Tick();
+        EXPECT_EQ(server_->Snapshot().connections[c].eventsSent, 0u);
+        EXPECT_TRUE(client.ReadSome(64, 200ms).empty());
     }
     if (std::string(sc.name) == "CloseAfterHundredBytes") {
         EXPECT_EQ(r.connections[c].bytesReceived, 100u);
