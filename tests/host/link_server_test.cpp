@@ -188,13 +188,23 @@ TEST_F(LinkServerTest, MalformedRequestIsRecordedUnansweredAndAnImpossibleLength
     EXPECT_EQ(server_->Snapshot().requests[0].parsed.error, host::ParseError::BadVersion);
     EXPECT_FALSE(server_->Snapshot().connections[c].openReplySent);
 
-    ASSERT_TRUE(client.Write({8, 0, 0, 0, 1, 2, 3, 4}));
-    ASSERT_TRUE(WaitFor([&](const Recording& r) {
-        return r.connections[c].state == ConnectionState::ClosedByHost;
-    }));
-    EXPECT_EQ(server_->Snapshot().connections[c].badFrames, 1u);
-    client.ReadToEnd();
-    EXPECT_NE(client.end(), End::Open);
+    // A length no request can have, below the header or above the largest
+    // request, closes at once rather than waiting for bytes.
+    auto expectClosedBy = [&](RawStream& stream, size_t connection, uint32_t length) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        std::vector<uint8_t> bytes = {0, 0, 0, 0, 1, 2, 3, 4};
+        std::memcpy(bytes.data(), &length, sizeof length);
+        ASSERT_TRUE(stream.Write(bytes));
+        ASSERT_TRUE(WaitFor([&](const Recording& r) {
+            return r.connections[connection].state == ConnectionState::ClosedByHost;
+        }));
+        EXPECT_EQ(server_->Snapshot().connections[connection].badFrames, 1u);
+        stream.ReadToEnd();
+        EXPECT_NE(stream.end(), End::Open);
+    };
+    expectClosedBy(client, c, 8);
+    RawStream huge;
+    expectClosedBy(huge, Connect(huge, LinkTransport::Pipe), host::kMaxRequestSize + 1);
 }
 
 TEST_F(LinkServerTest, TickSendsOneEventPerOneSecSubscriptionAndAppliesTheLoad) {
