@@ -234,6 +234,7 @@ TEST_F(InProcessHostTest, LedgerCatchesDoubleEndsUnknownAddressesAndOutstandingB
 
     void* returned = allocate(linkId, 7, 44);
     void* kept = allocate(linkId, 7, 44);
+    void* overrun = allocate(linkId, 7, 44);
     ASSERT_NE(returned, nullptr);
     EXPECT_EQ(giveBack(linkId, 7, returned), 1);
     EXPECT_TRUE(host_->Audit().faults.empty());
@@ -242,10 +243,12 @@ TEST_F(InProcessHostTest, LedgerCatchesDoubleEndsUnknownAddressesAndOutstandingB
     int local = 0;
     EXPECT_EQ(release(linkId, 7, &local), 0);     // never delivered
     EXPECT_EQ(release(linkId, 7, kept), 0);       // lent, not delivered
+    EXPECT_EQ(send(linkId, 7, 45, overrun), 0);   // more than was lent: not read past its end
 
     host::LinkLedger ledger = host_->Audit();
     EXPECT_FALSE(ledger.clean());
-    EXPECT_EQ(ledger.faults.size(), 4u) << ledger.Describe();
+    EXPECT_EQ(ledger.faults.size(), 5u) << ledger.Describe();
+    EXPECT_EQ(server_->Snapshot().requests.size(), 1u);  // the OpenRequest alone
     EXPECT_EQ(ledger.outstandingLent, 1u);  // `kept` never ended
 }
 
