@@ -244,10 +244,13 @@ TEST_F(InProcessHostTest, LedgerCatchesDoubleEndsUnknownAddressesAndOutstandingB
     EXPECT_EQ(release(linkId, 7, &local), 0);     // never delivered
     EXPECT_EQ(release(linkId, 7, kept), 0);       // lent, not delivered
     EXPECT_EQ(send(linkId, 7, 45, overrun), 0);   // more than was lent: not read past its end
+    // A link is the pair: either half alone names no attached client.
+    EXPECT_EQ(allocate(linkId, 8, 44), nullptr);
+    EXPECT_EQ(allocate(linkId + 1, 7, 44), nullptr);
 
     host::LinkLedger ledger = host_->Audit();
     EXPECT_FALSE(ledger.clean());
-    EXPECT_EQ(ledger.faults.size(), 5u) << ledger.Describe();
+    EXPECT_EQ(ledger.faults.size(), 7u) << ledger.Describe();
     EXPECT_EQ(server_->Snapshot().requests.size(), 1u);  // the OpenRequest alone
     EXPECT_EQ(ledger.outstandingLent, 1u);  // `kept` never ended
 }
