@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace simlink {
@@ -137,12 +138,16 @@ TEST_F(Dispatch, AllFormRunsEveryClientWithItsStoredCallback) {
     ASSERT_TRUE(window.WaitFor(6));
 
     Deliveries().clear();
-    EXPECT_EQ(ClientDispatch(nullptr, Record<1>, nullptr), E_FAIL);
+    const auto allCallback = reinterpret_cast<DispatchCallback>(kDispatchAllCallback);
+    void* const allContext = reinterpret_cast<void*>(kDispatchAllContext);
+    // Without a client, only both marks together make the dispatch-all form.
+    const std::pair<DispatchCallback, void*> notAll[] = {
+        {Record<1>, nullptr}, {allCallback, nullptr}, {Record<1>, allContext}};
+    for (const auto& [callback, context] : notAll)
+        EXPECT_EQ(ClientDispatch(nullptr, callback, context), E_FAIL);
     EXPECT_EQ(ClientClose(nullptr), E_FAIL);
     EXPECT_TRUE(Deliveries().empty());
-    EXPECT_EQ(ClientDispatch(nullptr, reinterpret_cast<DispatchCallback>(kDispatchAllCallback),
-                             reinterpret_cast<void*>(kDispatchAllContext)),
-              E_FAIL);
+    EXPECT_EQ(ClientDispatch(nullptr, allCallback, allContext), E_FAIL);
     ASSERT_EQ(Deliveries().size(), 2u);
     uint32_t eventId = 0;
     EXPECT_EQ(Deliveries()[0].callback, 1);
