@@ -253,25 +253,35 @@ TEST_F(Dispatch, CloseDrainsUndeliveredMessagesAndHandsDeliveredDataBackOnce) {
     EXPECT_EQ(firstClient, nullptr);
 }
 
+// Each case has the stand-in server on TCP (and the standard pipe), without its clock.
 class WindowsSockets : public LifecycleTest {
 protected:
+    void SetUp() override { ASSERT_TRUE(server_.Start()) << server_.LastError(); }
+    void TearDown() override {
+        server_.Stop();
+        LifecycleTest::TearDown();
+    }
+
+    static host::LinkServerOptions WithTcp() {
+        host::LinkServerOptions options;
+        options.tickInterval = 0ms;
+        return options;
+    }
+
     // Index 0 names TCP on the server's IPv4 port, so the first attempt connects.
-    SimLinkClient* OpenTcp(host::LinkServer& server) {
+    SimLinkClient* OpenTcp() {
         environment_.WriteFile(ConfigFolder::CurrentDirectory,
                                SectionHeader(0) + "Protocol=IPv4\r\nAddress=127.0.0.1\r\nPort=" +
-                                   std::to_string(server.PortIPv4()) + "\r\n");
+                                   std::to_string(server_.PortIPv4()) + "\r\n");
         return Open(nullptr, nullptr, 0);
     }
     ConfigEnvironment environment_;
+    host::LinkServer server_{WithTcp()};
 };
 
 TEST_F(WindowsSockets, StayStartedUntilTheLastClientIsGone) {
-    host::LinkServerOptions options;
-    options.tickInterval = 0ms;
-    host::LinkServer server(options);
-    ASSERT_TRUE(server.Start()) << server.LastError();
-    SimLinkClient* first = OpenTcp(server);
-    SimLinkClient* second = OpenTcp(server);
+    SimLinkClient* first = OpenTcp();
+    SimLinkClient* second = OpenTcp();
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_TRUE(winsockStarted);
@@ -285,11 +295,7 @@ TEST_F(WindowsSockets, StayStartedUntilTheLastClientIsGone) {
 }
 
 TEST_F(WindowsSockets, StayStartedWhileTheLastClientObjectLives) {
-    host::LinkServerOptions options;
-    options.tickInterval = 0ms;
-    host::LinkServer server(options);
-    ASSERT_TRUE(server.Start()) << server.LastError();
-    SimLinkClient* client = OpenTcp(server);
+    SimLinkClient* client = OpenTcp();
     ASSERT_NE(client, nullptr);
     // Held as a read in flight holds it: the object outlives the close.
     client->AddReference();
