@@ -264,17 +264,11 @@ struct AttachCase {
 
 void PrintTo(const AttachCase& c, std::ostream* os) { *os << c.name; }
 
-InProcessOptions With(void (*change)(InProcessOptions&)) {
-    InProcessOptions o;
-    change(o);
-    return o;
-}
-
 const AttachCase kAttachCases[] = {
-    {"BadSizeIsRefused", With([](InProcessOptions& o) { o.attachSize = 40; }), {0}, 40},
-    {"BadVersionIsRefused", With([](InProcessOptions& o) { o.attachVersion = 1; }), {0}, 48},
-    {"SecondAttachIsRefused", With([](InProcessOptions& o) { o.attachTwice = true; }), {1, 0}, 48},
-    {"AttachFromPump", With([](InProcessOptions& o) { o.attachDuringSend = false; }), {1}, 48},
+    {"BadSizeIsRefused", InProcessOptions{.attachSize = 40}, {0}, 40},
+    {"BadVersionIsRefused", InProcessOptions{.attachVersion = 1}, {0}, 48},
+    {"SecondAttachIsRefused", InProcessOptions{.attachTwice = true}, {1, 0}, 48},
+    {"AttachFromPump", InProcessOptions{.attachDuringSend = false}, {1}, 48},
 };
 
 class InProcessAttachTest : public InProcessHostTest, public ::testing::WithParamInterface<AttachCase> {};

@@ -181,9 +181,7 @@ protected:
     // As above, the host's own attach refused (its record says version 1),
     // for a test that makes the attach itself.
     void OpenForOwnAttach(Recorder& recorder, SimLinkClient*& client) {
-        InProcessOptions options;
-        options.attachVersion = 1;
-        OpenHandshakenUnattached(options, recorder, client);
+        OpenHandshakenUnattached({.attachVersion = 1}, recorder, client);
     }
 
     // Opens a client whose callback subscribes to "1sec" on the OpenReply, and
@@ -475,23 +473,17 @@ TEST_P(AttachOutcomeTest, RequestsTakeTheLinkOnlyWhenAttachedWithABuffer) {
     EXPECT_EQ(ledger.nullLent, param.nullLent);
 }
 
-InProcessOptions With(std::function<void(InProcessOptions&)> change) {
-    InProcessOptions options;
-    change(options);
-    return options;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Attach, AttachOutcomeTest,
     ::testing::Values(
-        AttachCase{"VersionOne", With([](InProcessOptions& o) { o.attachVersion = 1; }), {0}, false,
+        AttachCase{"VersionOne", InProcessOptions{.attachVersion = 1}, {0}, false,
                    LinkTransport::Pipe, 0, 0},
-        AttachCase{"RecordTooShort", With([](InProcessOptions& o) { o.attachSize = 40; }), {0},
+        AttachCase{"RecordTooShort", InProcessOptions{.attachSize = 40}, {0},
                    false, LinkTransport::Pipe, 0, 0},
-        AttachCase{"SecondAttachRefused", With([](InProcessOptions& o) { o.attachTwice = true; }),
+        AttachCase{"SecondAttachRefused", InProcessOptions{.attachTwice = true},
                    {1, 0}, true, LinkTransport::InProcess, 1, 0},
         AttachCase{"NullBufferFallsBackToPipe",
-                   With([](InProcessOptions& o) { o.allocateReturnsNull = true; }), {1}, true,
+                   InProcessOptions{.allocateReturnsNull = true}, {1}, true,
                    LinkTransport::Pipe, 0, 1}),
     [](const ::testing::TestParamInfo<AttachCase>& p) { return std::string(p.param.name); });
 

@@ -62,18 +62,12 @@ struct InProcessCase {
 
 void PrintTo(const InProcessCase& c, std::ostream* out) { *out << c.name; }
 
-InProcessOptions With(void (*change)(InProcessOptions&)) {
-    InProcessOptions options;
-    change(options);
-    return options;
-}
-
 const InProcessCase kCases[] = {
-    {"DeliveriesBeforeAndAfterAttachLink", With([](InProcessOptions& o) { o.attachDuringSend = false; }), 200,
+    {"DeliveriesBeforeAndAfterAttachLink", InProcessOptions{.attachDuringSend = false}, 200,
      200, 0, 0, true},
-    {"CloseWithDeliveredMessagesQueued", With([](InProcessOptions& o) { o.dispatchFromPump = false; }), 0, 200, 0,
+    {"CloseWithDeliveredMessagesQueued", InProcessOptions{.dispatchFromPump = false}, 0, 200, 0,
      0, false},
-    {"AllocateAnswersNullNowAndThen", With([](InProcessOptions& o) { o.allocateNullEvery = 3; }), 0, 50, 300, 7,
+    {"AllocateAnswersNullNowAndThen", InProcessOptions{.allocateNullEvery = 3}, 0, 50, 300, 7,
      true},
 };
 
