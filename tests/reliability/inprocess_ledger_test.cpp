@@ -42,10 +42,9 @@ struct Seen {
         uint32_t kind = 0;
         simlink::ReadMessageKind(message, size, &kind);
         if (kind == static_cast<uint32_t>(simlink::MessageKind::OpenReply)) seen.openReply = true;
-        if (kind == static_cast<uint32_t>(simlink::MessageKind::Event) && size >= 24) {
-            const uint32_t data = static_cast<const uint32_t*>(message)[5];
-            seen.events.push_back(data);
-            seen.distinct.insert(data);
+        if (const std::optional<uint32_t> data = EventData(message, size)) {
+            seen.events.push_back(*data);
+            seen.distinct.insert(*data);
         }
     }
 };
