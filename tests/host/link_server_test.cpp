@@ -80,9 +80,11 @@ TEST_P(LinkServerTransportTest, OpenRequestGetsA308ByteReplyWithItsOwnLinkId) {
     ASSERT_EQ(reply.size(), host::kOpenReplySize);
     EXPECT_EQ(host::ReadU32(reply.data(), 0), 308u);
     EXPECT_EQ(host::ReadU32(reply.data(), 8), 2u);
+    EXPECT_EQ(host::ReadU32(reply.data(), 12), 7u);  // the sequence of the request it answers
     uint32_t linkId = host::ReadU32(reply.data(), 300);
     std::vector<uint8_t> other = second.Read(host::kOpenReplySize);
     ASSERT_EQ(other.size(), host::kOpenReplySize);
+    EXPECT_EQ(host::ReadU32(other.data(), 12), 1u);
     uint32_t otherLinkId = host::ReadU32(other.data(), 300);
     EXPECT_NE(linkId, 0u);
     EXPECT_NE(otherLinkId, 0u);
