@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -233,6 +234,8 @@ TEST_F(ModuleEndToEndTest, ChargingStepBySwitchVoltageAndEvent) {
         {"at the ceiling", 1.0, 24.0, kOneSecondEvent, true, 24.0},
         {"above the ceiling", 1.0, 28.0, kOneSecondEvent, true, 24.0},
         {"negative", 1.0, -3.0, kOneSecondEvent, true, -2.95},
+        // Only the ceiling bounds the step: a NaN is not above it and goes out as it is.
+        {"not a number", 1.0, std::nan(""), kOneSecondEvent, true, std::nan("")},
         {"other event", 1.0, 12.0, 66, false, 0.0},
     };
     ASSERT_NO_FATAL_FAILURE(SetUpHost());
@@ -245,7 +248,9 @@ TEST_F(ModuleEndToEndTest, ChargingStepBySwitchVoltageAndEvent) {
         ASSERT_NO_FATAL_FAILURE(DeliverEvent(c.eventId));
         std::vector<host::SetObjectDataFields> writes = Writes();
         ASSERT_EQ(writes.size(), before + (c.writes ? 1 : 0));
-        if (c.writes) {
+        if (c.writes && std::isnan(c.written)) {
+            EXPECT_TRUE(std::isnan(WrittenVolts(writes.back()))) << WrittenVolts(writes.back());
+        } else if (c.writes) {
             EXPECT_NEAR(WrittenVolts(writes.back()), c.written, 1e-9);
         } else {
             EXPECT_EQ(battery_.Voltage(), c.volts);

@@ -234,6 +234,7 @@ TEST_F(InProcessHostTest, LedgerCatchesDoubleEndsUnknownAddressesAndOutstandingB
 
     void* returned = allocate(linkId, 7, 44);
     void* kept = allocate(linkId, 7, 44);
+    void* overrun = allocate(linkId, 7, 44);
     ASSERT_NE(returned, nullptr);
     EXPECT_EQ(giveBack(linkId, 7, returned), 1);
     EXPECT_TRUE(host_->Audit().faults.empty());
@@ -242,10 +243,15 @@ TEST_F(InProcessHostTest, LedgerCatchesDoubleEndsUnknownAddressesAndOutstandingB
     int local = 0;
     EXPECT_EQ(release(linkId, 7, &local), 0);     // never delivered
     EXPECT_EQ(release(linkId, 7, kept), 0);       // lent, not delivered
+    EXPECT_EQ(send(linkId, 7, 45, overrun), 0);   // more than was lent: not read past its end
+    // A link is the pair: either half alone names no attached client.
+    EXPECT_EQ(allocate(linkId, 8, 44), nullptr);
+    EXPECT_EQ(allocate(linkId + 1, 7, 44), nullptr);
 
     host::LinkLedger ledger = host_->Audit();
     EXPECT_FALSE(ledger.clean());
-    EXPECT_EQ(ledger.faults.size(), 4u) << ledger.Describe();
+    EXPECT_EQ(ledger.faults.size(), 7u) << ledger.Describe();
+    EXPECT_EQ(server_->Snapshot().requests.size(), 1u);  // the OpenRequest alone
     EXPECT_EQ(ledger.outstandingLent, 1u);  // `kept` never ended
 }
 
@@ -258,17 +264,11 @@ struct AttachCase {
 
 void PrintTo(const AttachCase& c, std::ostream* os) { *os << c.name; }
 
-InProcessOptions With(void (*change)(InProcessOptions&)) {
-    InProcessOptions o;
-    change(o);
-    return o;
-}
-
 const AttachCase kAttachCases[] = {
-    {"BadSizeIsRefused", With([](InProcessOptions& o) { o.attachSize = 40; }), {0}, 40},
-    {"BadVersionIsRefused", With([](InProcessOptions& o) { o.attachVersion = 1; }), {0}, 48},
-    {"SecondAttachIsRefused", With([](InProcessOptions& o) { o.attachTwice = true; }), {1, 0}, 48},
-    {"AttachFromPump", With([](InProcessOptions& o) { o.attachDuringSend = false; }), {1}, 48},
+    {"BadSizeIsRefused", InProcessOptions{.attachSize = 40}, {0}, 40},
+    {"BadVersionIsRefused", InProcessOptions{.attachVersion = 1}, {0}, 48},
+    {"SecondAttachIsRefused", InProcessOptions{.attachTwice = true}, {1, 0}, 48},
+    {"AttachFromPump", InProcessOptions{.attachDuringSend = false}, {1}, 48},
 };
 
 class InProcessAttachTest : public InProcessHostTest, public ::testing::WithParamInterface<AttachCase> {};

@@ -80,9 +80,11 @@ TEST_P(LinkServerTransportTest, OpenRequestGetsA308ByteReplyWithItsOwnLinkId) {
     ASSERT_EQ(reply.size(), host::kOpenReplySize);
     EXPECT_EQ(host::ReadU32(reply.data(), 0), 308u);
     EXPECT_EQ(host::ReadU32(reply.data(), 8), 2u);
+    EXPECT_EQ(host::ReadU32(reply.data(), 12), 7u);  // the sequence of the request it answers
     uint32_t linkId = host::ReadU32(reply.data(), 300);
     std::vector<uint8_t> other = second.Read(host::kOpenReplySize);
     ASSERT_EQ(other.size(), host::kOpenReplySize);
+    EXPECT_EQ(host::ReadU32(other.data(), 12), 1u);
     uint32_t otherLinkId = host::ReadU32(other.data(), 300);
     EXPECT_NE(linkId, 0u);
     EXPECT_NE(otherLinkId, 0u);
@@ -188,13 +190,23 @@ TEST_F(LinkServerTest, MalformedRequestIsRecordedUnansweredAndAnImpossibleLength
     EXPECT_EQ(server_->Snapshot().requests[0].parsed.error, host::ParseError::BadVersion);
     EXPECT_FALSE(server_->Snapshot().connections[c].openReplySent);
 
-    ASSERT_TRUE(client.Write({8, 0, 0, 0, 1, 2, 3, 4}));
-    ASSERT_TRUE(WaitFor([&](const Recording& r) {
-        return r.connections[c].state == ConnectionState::ClosedByHost;
-    }));
-    EXPECT_EQ(server_->Snapshot().connections[c].badFrames, 1u);
-    client.ReadToEnd();
-    EXPECT_NE(client.end(), End::Open);
+    // A length no request can have, below the header or above the largest
+    // request, closes at once rather than waiting for bytes.
+    auto expectClosedBy = [&](RawStream& stream, size_t connection, uint32_t length) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        std::vector<uint8_t> bytes = {0, 0, 0, 0, 1, 2, 3, 4};
+        std::memcpy(bytes.data(), &length, sizeof length);
+        ASSERT_TRUE(stream.Write(bytes));
+        ASSERT_TRUE(WaitFor([&](const Recording& r) {
+            return r.connections[connection].state == ConnectionState::ClosedByHost;
+        }));
+        EXPECT_EQ(server_->Snapshot().connections[connection].badFrames, 1u);
+        stream.ReadToEnd();
+        EXPECT_NE(stream.end(), End::Open);
+    };
+    expectClosedBy(client, c, 8);
+    RawStream huge;
+    expectClosedBy(huge, Connect(huge, LinkTransport::Pipe), host::kMaxRequestSize + 1);
 }
 
 TEST_F(LinkServerTest, TickSendsOneEventPerOneSecSubscriptionAndAppliesTheLoad) {
@@ -401,6 +413,13 @@ TEST_P(LinkServerScriptTest, ScriptDoesWhatItSays) {
         EXPECT_TRUE(r.connections[c].stalled);
         EXPECT_EQ(r.CountRequests(c), 1u);  // still read and recorded
         EXPECT_FALSE(r.connections[c].openReplySent);
+        // Nor do events go out, though it subscribed: the route refuses them,
+        // so the in-process sink would not get them either.
+        ASSERT_TRUE(client.Write(host::BuildSubscribeEventRequest(2, 65, "1sec")));
+        ASSERT_TRUE(WaitFor([&](const Recording& x) { return x.CountRequests(c) == 2; }));
+        server_->Tick();
+        EXPECT_EQ(server_->Snapshot().connections[c].eventsSent, 0u);
+        EXPECT_TRUE(client.ReadSome(64, 200ms).empty());
     }
     if (std::string(sc.name) == "CloseAfterHundredBytes") {
         EXPECT_EQ(r.connections[c].bytesReceived, 100u);

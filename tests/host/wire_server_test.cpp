@@ -128,6 +128,8 @@ const BadCase kBadCases[] = {
      ParseError::BadElementCount},
     {"DataLengthWrong", [] { return Mutated(host::BuildSetObjectDataRequest(1, 1, 0, 0, 1, 8, &kEight), 32, 4); },
      ParseError::DataLengthMismatch},
+    {"DataLengthBeyondTheBytes", [] { return Mutated(host::BuildSetObjectDataRequest(1, 1, 0, 0, 1, 8, &kEight), 32, 16); },
+     ParseError::DataLengthMismatch},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WireServerBadRequest, ::testing::ValuesIn(kBadCases),
@@ -149,10 +151,12 @@ TEST(WireServer, MessagesCarryKindSizeAndTheirReadFields) {
     }
 
     std::vector<uint8_t> event = host::BuildEventMessage(65, 3);
-    ASSERT_GE(event.size(), 20u);
+    ASSERT_GE(event.size(), 24u);
     EXPECT_EQ(ReadU32(event.data(), 0), event.size());
     EXPECT_EQ(ReadU32(event.data(), 8), 4u);
+    EXPECT_EQ(ReadU32(event.data(), 12), 0xFFFFFFFFu);  // no group
     EXPECT_EQ(ReadU32(event.data(), 16), 65u);
+    EXPECT_EQ(ReadU32(event.data(), 20), 3u);
 
     std::vector<uint8_t> other = host::BuildMessage(9, 12);
     EXPECT_EQ(other.size(), 12u);

@@ -167,6 +167,23 @@ protected:
         return PumpUntil([&] { return recorder.Count(simlink::MessageKind::OpenReply) >= count; });
     }
 
+    // Starts the host and opens a client whose handshake has gone out while
+    // the host's attach has not been made (the options defer or spoil it).
+    void OpenHandshakenUnattached(const InProcessOptions& options, Recorder& recorder,
+                                  SimLinkClient*& client) {
+        ASSERT_NO_FATAL_FAILURE(StartHost(options));
+        ASSERT_NO_FATAL_FAILURE(Open(recorder, client));
+        ASSERT_TRUE(PumpUntilOpenReplies(recorder));
+        ASSERT_EQ(client->inProcessState, InProcessState::HandshakeSent);
+        ASSERT_FALSE(client->attached.load());
+    }
+
+    // As above, the host's own attach refused (its record says version 1),
+    // for a test that makes the attach itself.
+    void OpenForOwnAttach(Recorder& recorder, SimLinkClient*& client) {
+        OpenHandshakenUnattached({.attachVersion = 1}, recorder, client);
+    }
+
     // Opens a client whose callback subscribes to "1sec" on the OpenReply, and
     // waits until the subscription has reached the server by either path.
     void OpenSubscribingOnReply(Recorder& recorder, SimLinkClient*& client) {
@@ -399,13 +416,9 @@ TEST_F(InProcessLinkTest, AttachedLinkCarriesRequestsAndDeliveredMessages) {
 TEST_F(InProcessLinkTest, DeliveryBeforeAttachOrToAnUnknownPairIsNotTakenOver) {
     InProcessOptions options;
     options.attachDuringSend = false;  // the attach waits for the next Pump
-    StartHost(options);
     Recorder recorder;
     SimLinkClient* client = nullptr;
-    ASSERT_NO_FATAL_FAILURE(Open(recorder, client));
-    ASSERT_TRUE(PumpUntilOpenReplies(recorder));
-    ASSERT_EQ(client->inProcessState, InProcessState::HandshakeSent);
-    ASSERT_FALSE(client->attached.load());
+    ASSERT_NO_FATAL_FAILURE(OpenHandshakenUnattached(options, recorder, client));
 
     // Data the client never saw from the host: any release of it would be an
     // unknown address in the ledger, and freeing it would corrupt the heap.
@@ -460,23 +473,17 @@ TEST_P(AttachOutcomeTest, RequestsTakeTheLinkOnlyWhenAttachedWithABuffer) {
     EXPECT_EQ(ledger.nullLent, param.nullLent);
 }
 
-InProcessOptions With(std::function<void(InProcessOptions&)> change) {
-    InProcessOptions options;
-    change(options);
-    return options;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Attach, AttachOutcomeTest,
     ::testing::Values(
-        AttachCase{"VersionOne", With([](InProcessOptions& o) { o.attachVersion = 1; }), {0}, false,
+        AttachCase{"VersionOne", InProcessOptions{.attachVersion = 1}, {0}, false,
                    LinkTransport::Pipe, 0, 0},
-        AttachCase{"RecordTooShort", With([](InProcessOptions& o) { o.attachSize = 40; }), {0},
+        AttachCase{"RecordTooShort", InProcessOptions{.attachSize = 40}, {0},
                    false, LinkTransport::Pipe, 0, 0},
-        AttachCase{"SecondAttachRefused", With([](InProcessOptions& o) { o.attachTwice = true; }),
+        AttachCase{"SecondAttachRefused", InProcessOptions{.attachTwice = true},
                    {1, 0}, true, LinkTransport::InProcess, 1, 0},
         AttachCase{"NullBufferFallsBackToPipe",
-                   With([](InProcessOptions& o) { o.allocateReturnsNull = true; }), {1}, true,
+                   InProcessOptions{.allocateReturnsNull = true}, {1}, true,
                    LinkTransport::Pipe, 0, 1}),
     [](const ::testing::TestParamInfo<AttachCase>& p) { return std::string(p.param.name); });
 
@@ -500,15 +507,9 @@ int32_t NeverRelease(uint32_t, uint32_t, void*) {
 void* OtherAllocate(uint32_t, uint32_t, uint32_t) { return nullptr; }
 
 TEST_F(InProcessLinkTest, AttachLinkChecksTheRecordAndAttachesOnce) {
-    InProcessOptions options;
-    options.attachVersion = 1;  // the host's own attach is refused; the test attaches
-    StartHost(options);
     Recorder recorder;
     SimLinkClient* client = nullptr;
-    ASSERT_NO_FATAL_FAILURE(Open(recorder, client));
-    ASSERT_TRUE(PumpUntilOpenReplies(recorder));
-    ASSERT_EQ(client->inProcessState, InProcessState::HandshakeSent);
-    ASSERT_FALSE(client->attached.load());
+    ASSERT_NO_FATAL_FAILURE(OpenForOwnAttach(recorder, client));
 
     const uint32_t linkId = client->linkId;
     const uint32_t connectionId = client->connectionId.load();
@@ -544,6 +545,24 @@ TEST_F(InProcessLinkTest, AttachLinkChecksTheRecordAndAttachesOnce) {
     EXPECT_EQ(client->returnRequest, &NeverReturn);
     EXPECT_EQ(client->sendRequest, &NeverSend);
     EXPECT_EQ(client->releaseMessage, &NeverRelease);
+}
+
+// Attached without a release routine, the link could never hand delivered
+// data back: a delivery is not taken over, as before the attach.
+TEST_F(InProcessLinkTest, AttachedWithoutAReleaseRoutineTakesNoDelivery) {
+    Recorder recorder;
+    SimLinkClient* client = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenForOwnAttach(recorder, client));
+    const simlink::AttachRecord record{48, 2, client->linkId, client->connectionId.load(),
+                                       RoutineAddress(&NeverAllocate), RoutineAddress(&NeverReturn),
+                                       RoutineAddress(&NeverSend), 0};
+    ASSERT_EQ(simlink::AttachLink(&record), 1);
+
+    std::vector<uint8_t> event = host::BuildEventMessage(kOneSecondEvent);
+    simlink::DeliverMessage(client->linkId, client->connectionId.load(),
+                            static_cast<uint32_t>(event.size()), event.data());
+    simlink::ClientDispatch(client, &Recorder::Callback, &recorder);
+    EXPECT_EQ(recorder.Count(simlink::MessageKind::Event), 0u);
 }
 
 }  // namespace

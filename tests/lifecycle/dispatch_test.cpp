@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace simlink {
@@ -137,12 +138,16 @@ TEST_F(Dispatch, AllFormRunsEveryClientWithItsStoredCallback) {
     ASSERT_TRUE(window.WaitFor(6));
 
     Deliveries().clear();
-    EXPECT_EQ(ClientDispatch(nullptr, Record<1>, nullptr), E_FAIL);
+    const auto allCallback = reinterpret_cast<DispatchCallback>(kDispatchAllCallback);
+    void* const allContext = reinterpret_cast<void*>(kDispatchAllContext);
+    // Without a client, only both marks together make the dispatch-all form.
+    const std::pair<DispatchCallback, void*> notAll[] = {
+        {Record<1>, nullptr}, {allCallback, nullptr}, {Record<1>, allContext}};
+    for (const auto& [callback, context] : notAll)
+        EXPECT_EQ(ClientDispatch(nullptr, callback, context), E_FAIL);
     EXPECT_EQ(ClientClose(nullptr), E_FAIL);
     EXPECT_TRUE(Deliveries().empty());
-    EXPECT_EQ(ClientDispatch(nullptr, reinterpret_cast<DispatchCallback>(kDispatchAllCallback),
-                             reinterpret_cast<void*>(kDispatchAllContext)),
-              E_FAIL);
+    EXPECT_EQ(ClientDispatch(nullptr, allCallback, allContext), E_FAIL);
     ASSERT_EQ(Deliveries().size(), 2u);
     uint32_t eventId = 0;
     EXPECT_EQ(Deliveries()[0].callback, 1);
@@ -248,25 +253,35 @@ TEST_F(Dispatch, CloseDrainsUndeliveredMessagesAndHandsDeliveredDataBackOnce) {
     EXPECT_EQ(firstClient, nullptr);
 }
 
+// Each case has the stand-in server on TCP (and the standard pipe), without its clock.
 class WindowsSockets : public LifecycleTest {
 protected:
+    void SetUp() override { ASSERT_TRUE(server_.Start()) << server_.LastError(); }
+    void TearDown() override {
+        server_.Stop();
+        LifecycleTest::TearDown();
+    }
+
+    static host::LinkServerOptions WithTcp() {
+        host::LinkServerOptions options;
+        options.tickInterval = 0ms;
+        return options;
+    }
+
     // Index 0 names TCP on the server's IPv4 port, so the first attempt connects.
-    SimLinkClient* OpenTcp(host::LinkServer& server) {
+    SimLinkClient* OpenTcp() {
         environment_.WriteFile(ConfigFolder::CurrentDirectory,
                                SectionHeader(0) + "Protocol=IPv4\r\nAddress=127.0.0.1\r\nPort=" +
-                                   std::to_string(server.PortIPv4()) + "\r\n");
+                                   std::to_string(server_.PortIPv4()) + "\r\n");
         return Open(nullptr, nullptr, 0);
     }
     ConfigEnvironment environment_;
+    host::LinkServer server_{WithTcp()};
 };
 
 TEST_F(WindowsSockets, StayStartedUntilTheLastClientIsGone) {
-    host::LinkServerOptions options;
-    options.tickInterval = 0ms;
-    host::LinkServer server(options);
-    ASSERT_TRUE(server.Start()) << server.LastError();
-    SimLinkClient* first = OpenTcp(server);
-    SimLinkClient* second = OpenTcp(server);
+    SimLinkClient* first = OpenTcp();
+    SimLinkClient* second = OpenTcp();
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_TRUE(winsockStarted);
@@ -280,11 +295,7 @@ TEST_F(WindowsSockets, StayStartedUntilTheLastClientIsGone) {
 }
 
 TEST_F(WindowsSockets, StayStartedWhileTheLastClientObjectLives) {
-    host::LinkServerOptions options;
-    options.tickInterval = 0ms;
-    host::LinkServer server(options);
-    ASSERT_TRUE(server.Start()) << server.LastError();
-    SimLinkClient* client = OpenTcp(server);
+    SimLinkClient* client = OpenTcp();
     ASSERT_NE(client, nullptr);
     // Held as a read in flight holds it: the object outlives the close.
     client->AddReference();

@@ -359,8 +359,7 @@ struct Seen {
         simlink::ReadMessageKind(message, size, &kind);
         seen.kinds.push_back(kind);
         seen.sizes.push_back(size);
-        if (kind == static_cast<uint32_t>(simlink::MessageKind::Event) && size >= 24)
-            seen.eventData.push_back(static_cast<const uint32_t*>(message)[5]);
+        if (const std::optional<uint32_t> data = EventData(message, size)) seen.eventData.push_back(*data);
     }
 };
 

@@ -42,10 +42,9 @@ struct Seen {
         uint32_t kind = 0;
         simlink::ReadMessageKind(message, size, &kind);
         if (kind == static_cast<uint32_t>(simlink::MessageKind::OpenReply)) seen.openReply = true;
-        if (kind == static_cast<uint32_t>(simlink::MessageKind::Event) && size >= 24) {
-            const uint32_t data = static_cast<const uint32_t*>(message)[5];
-            seen.events.push_back(data);
-            seen.distinct.insert(data);
+        if (const std::optional<uint32_t> data = EventData(message, size)) {
+            seen.events.push_back(*data);
+            seen.distinct.insert(*data);
         }
     }
 };
@@ -62,18 +61,12 @@ struct InProcessCase {
 
 void PrintTo(const InProcessCase& c, std::ostream* out) { *out << c.name; }
 
-InProcessOptions With(void (*change)(InProcessOptions&)) {
-    InProcessOptions options;
-    change(options);
-    return options;
-}
-
 const InProcessCase kCases[] = {
-    {"DeliveriesBeforeAndAfterAttachLink", With([](InProcessOptions& o) { o.attachDuringSend = false; }), 200,
+    {"DeliveriesBeforeAndAfterAttachLink", InProcessOptions{.attachDuringSend = false}, 200,
      200, 0, 0, true},
-    {"CloseWithDeliveredMessagesQueued", With([](InProcessOptions& o) { o.dispatchFromPump = false; }), 0, 200, 0,
+    {"CloseWithDeliveredMessagesQueued", InProcessOptions{.dispatchFromPump = false}, 0, 200, 0,
      0, false},
-    {"AllocateAnswersNullNowAndThen", With([](InProcessOptions& o) { o.allocateNullEvery = 3; }), 0, 50, 300, 7,
+    {"AllocateAnswersNullNowAndThen", InProcessOptions{.allocateNullEvery = 3}, 0, 50, 300, 7,
      true},
 };
 

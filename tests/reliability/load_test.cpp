@@ -31,14 +31,6 @@ constexpr uint32_t kDefinition = 128;
 constexpr uint32_t kSetObjectDataSize = 36 + 8;  // as the module's battery voltage
 constexpr uint64_t kServerPipeBuffer = 65536;    // the stand-in server's pipe instances
 
-uint32_t EventData(const void* message, uint32_t size) {
-    uint32_t kind = 0;
-    if (!simlink::ReadMessageKind(message, size, &kind) ||
-        kind != static_cast<uint32_t>(simlink::MessageKind::Event) || size < 24)
-        return 0;
-    return static_cast<const uint32_t*>(message)[5];
-}
-
 host::LinkServerOptions PipeServer() {
     host::LinkServerOptions options;
     options.tcp = false;
@@ -89,7 +81,7 @@ struct LoadRun {
 
     static void Callback(const void* message, uint32_t size, void* context) {
         auto& run = *static_cast<LoadRun*>(context);
-        const uint32_t data = EventData(message, size);
+        const uint32_t data = EventData(message, size).value_or(0);  // 0: never a count
         if (data != run.next) ++run.wrong;
         run.next = data + 1;
         if (run.row->answerEach) {

@@ -15,6 +15,7 @@
 #include "simlink.h"
 #include "process_census.h"
 #include "wait_until.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,18 @@ struct Allowance {
     int64_t crtBlocks;
 };
 inline constexpr Allowance kThreadPoolAllowance{kHandleAllowance, kHeapAllowance, kCrtBlockAllowance};
+
+// The data word of an event message (the stand-in host puts its count
+// there), or nothing for any other message or an event too short for it.
+inline std::optional<uint32_t> EventData(const void* message, uint32_t size) {
+    uint32_t kind = 0;
+    if (!simlink::ReadMessageKind(message, size, &kind) ||
+        kind != static_cast<uint32_t>(simlink::MessageKind::Event) || size < 24)
+        return std::nullopt;
+    uint32_t data;
+    std::memcpy(&data, static_cast<const uint8_t*>(message) + 20, sizeof data);
+    return data;
+}
 // For scenarios whose census comes back exactly once warmed up (measured:
 // 0 handles and 0 bytes over dozens of rounds of the connection, server
 // mid-stream and framing cases): a leak of one handle, one block, or a few
