@@ -299,7 +299,7 @@ TEST_F(LinkServerTest, BusyPipeRefusesClientsUntilAnInstanceIsFreed) {
 
 struct ScriptCase {
     const char* name;
-    std::function<host::ConnectionScript()> script;
+    host::ConnectionScript script;
     std::function<std::vector<uint8_t>()> expected;  // every byte the client should get
     End end;                                         // how the stream should end
     ConnectionState state;
@@ -314,62 +314,22 @@ std::vector<uint8_t> Reply(uint32_t linkId) { return host::BuildOpenReply(linkId
 
 const ScriptCase kScriptCases[] = {
     {"PiecesWithPauses",
-     [] {
-         host::ConnectionScript s;
-         s.trigger = ScriptTrigger::OpenRequest;
-         s.steps = host::WriteInPieces(Reply(77), {5, 100}, 200ms);
-         return s;
-     },
+     {.trigger = ScriptTrigger::OpenRequest, .steps = host::WriteInPieces(Reply(77), {5, 100}, 200ms)},
      [] { return Reply(77); }, End::Open, ConnectionState::Open},
-    {"ZeroPaddingThenReply",
-     [] {
-         host::ConnectionScript s;
-         s.steps = {ScriptStep::ZeroPadding(9), ScriptStep::Write(Reply(5))};
-         return s;
-     },
+    {"ZeroPaddingThenReply", {.steps = {ScriptStep::ZeroPadding(9), ScriptStep::Write(Reply(5))}},
      [] { return Concat({std::vector<uint8_t>(9, 0), Reply(5)}); }, End::Open, ConnectionState::Open},
-    {"BadLength",
-     [] {
-         host::ConnectionScript s;
-         s.steps = {ScriptStep::BadLength(2)};
-         return s;
-     },
+    {"BadLength", {.steps = {ScriptStep::BadLength(2)}},
      [] { return std::vector<uint8_t>{2, 0, 0, 0}; }, End::Open, ConnectionState::Open},
     {"CloseAfterOpenReply",
-     [] {
-         host::ConnectionScript s;
-         s.trigger = ScriptTrigger::AfterOpenReply;
-         s.openReplyLinkId = 0x55;
-         s.steps = {ScriptStep::Close()};
-         return s;
-     },
+     {.trigger = ScriptTrigger::AfterOpenReply, .steps = {ScriptStep::Close()}, .openReplyLinkId = 0x55},
      [] { return Reply(0x55); }, End::Closed, ConnectionState::ClosedByHost},
     {"ShortReplyWithLinkIdZero",
-     [] {
-         host::ConnectionScript s;
-         s.trigger = ScriptTrigger::AfterRequest;
-         s.count = 99;
-         s.openReplySize = 307;
-         s.openReplyLinkId = 0;
-         return s;
-     },
+     {.trigger = ScriptTrigger::AfterRequest, .count = 99, .openReplySize = 307, .openReplyLinkId = 0},
      [] { return host::BuildOpenReply(0, 1, "raw test", 0, 307); }, End::Open, ConnectionState::Open},
-    {"StallNeverAnswers",
-     [] {
-         host::ConnectionScript s;
-         s.trigger = ScriptTrigger::Accepted;
-         s.steps = {ScriptStep::Stall()};
-         return s;
-     },
+    {"StallNeverAnswers", {.trigger = ScriptTrigger::Accepted, .steps = {ScriptStep::Stall()}},
      [] { return std::vector<uint8_t>{}; }, End::Open, ConnectionState::Open},
     {"CloseAfterHundredBytes",
-     [] {
-         host::ConnectionScript s;
-         s.trigger = ScriptTrigger::BytesReceived;
-         s.count = 100;
-         s.steps = {ScriptStep::Close()};
-         return s;
-     },
+     {.trigger = ScriptTrigger::BytesReceived, .count = 100, .steps = {ScriptStep::Close()}},
      [] { return std::vector<uint8_t>{}; }, End::Closed, ConnectionState::ClosedByHost, true},
 };
 
@@ -381,7 +341,7 @@ TEST_P(LinkServerScriptTest, ScriptDoesWhatItSays) {
     const ScriptCase& sc = std::get<0>(GetParam());
     const LinkTransport transport = std::get<1>(GetParam());
     StartServer(L"script");
-    server_->ScriptNextConnection(sc.script());
+    server_->ScriptNextConnection(sc.script);
     RawStream client;
     size_t c = Connect(client, transport);
     ASSERT_TRUE(client.Write(Open(1)));
