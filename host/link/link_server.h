@@ -129,10 +129,10 @@ enum class ScriptTrigger : uint32_t {
 struct ConnectionScript {
     ScriptTrigger trigger = ScriptTrigger::OpenRequest;
     size_t count = 0;  // AfterRequest, BytesReceived
-    std::vector<ScriptStep> steps;
+    std::vector<ScriptStep> steps = {};
     // Change the host's own OpenReply on this connection (size >= 12).
-    std::optional<uint32_t> openReplySize;
-    std::optional<uint32_t> openReplyLinkId;
+    std::optional<uint32_t> openReplySize = std::nullopt;
+    std::optional<uint32_t> openReplyLinkId = std::nullopt;
 };
 
 struct LinkServerOptions {
