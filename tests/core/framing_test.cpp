@@ -317,6 +317,25 @@ TEST_F(FramingTest, NoMemoryForTheAssemblyIsReported) {
 #endif
 }
 
+#if defined(_WIN32)
+// The buffer that one incomplete message fills cannot grow: the stream ends
+// with NoMemory, not with a read into a buffer that has no room, and the
+// bytes held stay as they were (realloc keeps the old block).
+TEST_F(FramingTest, NoMemoryToGrowTheBufferIsReported) {
+    test_support::ScopedAllocationFault noMemory({test_support::AllocationCall::Realloc, 4096});
+    ASSERT_TRUE(noMemory.armed());
+    receive.maxMessageSize = 10000;
+    const Bytes big = Message(5000, 16);
+    EXPECT_EQ(Feed(big, SIZE_MAX), FrameResult::NoMemory);
+    EXPECT_EQ(test_support::FailedAllocations(), 1);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(receive.recvCapacity, 2048);
+    EXPECT_EQ(receive.recvNext, receive.recvBuffer);
+    ASSERT_EQ(receive.recvEnd, receive.recvBuffer + 2048);
+    EXPECT_TRUE(std::equal(big.begin(), big.begin() + 2048, receive.recvBuffer));
+}
+#endif
+
 struct LimitCase {
     const char* name;
     uint32_t length;
