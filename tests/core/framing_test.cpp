@@ -336,6 +336,9 @@ TEST_F(FramingTest, NoMemoryToGrowTheBufferIsReported) {
 }
 #endif
 
+// The receive buffer's largest size, written out: a wrong kReceiveBufferLimit must fail here.
+constexpr uint32_t kOneMiB = 1048576;
+
 struct LimitCase {
     const char* name;
     uint32_t length;
@@ -351,10 +354,10 @@ class FramingLimitTest : public FramingTest, public testing::WithParamInterface<
 // released and the stream ends with TooLarge, never a retry of the same bytes.
 TEST_P(FramingLimitTest, LargestBuffer) {
     const LimitCase& c = GetParam();
-    receive.maxMessageSize = 2 * kReceiveBufferLimit;
+    receive.maxMessageSize = 2 * kOneMiB;
     const Bytes message = Message(c.length, 13);
     EXPECT_EQ(Feed(message, SIZE_MAX), c.result);
-    EXPECT_EQ(receive.recvCapacity, kReceiveBufferLimit);
+    EXPECT_EQ(receive.recvCapacity, static_cast<int32_t>(kOneMiB));
     if (c.result == FrameResult::NeedMore) {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_TRUE(messages[0] == message);
@@ -366,8 +369,8 @@ TEST_P(FramingLimitTest, LargestBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FramingLimitTest,
-    testing::Values(LimitCase{"FitsExactly", kReceiveBufferLimit, FrameResult::NeedMore},
-                    LimitCase{"OneByteMore", kReceiveBufferLimit + 1, FrameResult::TooLarge}),
+    testing::Values(LimitCase{"FitsExactly", kOneMiB, FrameResult::NeedMore},
+                    LimitCase{"OneByteMore", kOneMiB + 1, FrameResult::TooLarge}),
     CaseName<LimitCase>);
 
 }  // namespace
