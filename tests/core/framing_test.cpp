@@ -1,6 +1,8 @@
 // Receive framing: whole messages out of a stream read in arbitrary pieces.
 #include "framing.h"
 
+#include "framed_bytes.h"
+
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
@@ -24,24 +26,10 @@ std::string CaseName(const testing::TestParamInfo<Case>& test) {
 }
 
 using Bytes = std::vector<uint8_t>;
+using test_support::AppendU32;
+using test_support::Join;
 
-void AppendU32(Bytes& bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// A message of `length` bytes: its prefix, then a body that tells it apart.
-Bytes Message(uint32_t length, uint8_t seed) {
-    Bytes bytes;
-    AppendU32(bytes, length);
-    for (uint32_t i = 4; i < length; ++i) bytes.push_back(static_cast<uint8_t>(seed + i * 7));
-    return bytes;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
+Bytes Message(uint32_t length, uint8_t tag) { return test_support::FramedMessage<Bytes>(length, tag); }
 
 // Reads and extracts the way the channel does, and empties the assembly after
 // each message the way the client's handler does.
