@@ -91,10 +91,12 @@ TEST_F(RequestTest, OperationsArriveInOrderWithRisingSequenceNumbers) {
     ConnectToServer();
     const double volts = 24.0;
     EXPECT_EQ(simlink::ClientSubscribeEvent(client, 65, "1sec"), S_OK);
-    EXPECT_EQ(simlink::ClientDefineDatum(client, 128, "ELECTRICAL BATTERY VOLTAGE", "Volts", 4, 0.0f, 0xFFFFFFFF),
+    // Every number field has a value of its own, so that a field left out or
+    // written into another shows.
+    EXPECT_EQ(simlink::ClientDefineDatum(client, 128, "ELECTRICAL BATTERY VOLTAGE", "Volts", 4, 0.25f, 0xFFFFFFFF),
               S_OK);
     // A count of 0 is sent as one element.
-    EXPECT_EQ(simlink::ClientSetObjectData(client, 128, 0, 0, 0, 8, &volts), S_OK);
+    EXPECT_EQ(simlink::ClientSetObjectData(client, 129, 3, 1, 0, 8, &volts), S_OK);
     EXPECT_TRUE(AreaIsEmpty(*client));
 
     const auto requests = WaitForRequests(3);
@@ -109,12 +111,18 @@ TEST_F(RequestTest, OperationsArriveInOrderWithRisingSequenceNumbers) {
     EXPECT_EQ(subscribe->eventName, "1sec");
     const auto* define = requests[1].parsed.As<host::DefineDatumFields>();
     ASSERT_NE(define, nullptr);
+    EXPECT_EQ(define->definitionId, 128u);
     EXPECT_EQ(define->datumName, "ELECTRICAL BATTERY VOLTAGE");
     EXPECT_EQ(define->unitName, "Volts");
+    EXPECT_EQ(define->dataType, 4u);
+    EXPECT_EQ(define->epsilon, 0.25f);
     EXPECT_EQ(define->datumId, 0xFFFFFFFFu);
     ASSERT_EQ(requests[2].raw.size(), 44u);
     const auto* data = requests[2].parsed.As<host::SetObjectDataFields>();
     ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->definitionId, 129u);
+    EXPECT_EQ(data->objectId, 3u);
+    EXPECT_EQ(data->flags, 1u);
     EXPECT_EQ(data->elementCount, 1u);
     EXPECT_EQ(data->elementSize, 8u);
     EXPECT_EQ(0, std::memcmp(data->data.data(), &volts, 8));
