@@ -231,6 +231,9 @@ TEST_F(RequestUnitTest, SequenceNumbersStartAtOneAndSkipZero) {
     EXPECT_EQ(simlink::ReturnRequest(client, foreign, 36), 1);
     EXPECT_EQ(simlink::ReturnRequest(client, wrapped.buffer, 36), 0);
     EXPECT_TRUE(AreaIsEmpty(*client));
+    // Nor a place above the reserved part, where a stale reservation was.
+    EXPECT_EQ(simlink::ReturnRequest(client, wrapped.buffer + 36, 36), 1);
+    EXPECT_TRUE(AreaIsEmpty(*client));
     simlink::UnlinkClient(client);
     client->Release();
 }
@@ -411,6 +414,19 @@ TEST_F(InProcessRequestTest, RequestGoesToTheSimulatorWithoutTheChannel) {
     EXPECT_EQ(io.Count(true), 0u);
     EXPECT_TRUE(client->externalBuffers.empty());
     EXPECT_TRUE(AreaIsEmpty(*client));
+}
+
+// The simulator's buffer comes filled with its own bytes: the reservation
+// hands it out zeroed, with nothing but its sequence number set.
+TEST_F(InProcessRequestTest, LentBufferIsHandedOutZeroedWithItsSequenceNumber) {
+    uint8_t* lent = simlink::ReserveRequest(client, 36).buffer;
+    ASSERT_NE(lent, nullptr);
+    ASSERT_EQ(simulator.calls.size(), 1u);
+    EXPECT_EQ(lent, simulator.calls[0].buffer);
+    std::vector<uint8_t> expected(36, 0);
+    expected[12] = 1;  // the first sequence number, little-endian
+    EXPECT_EQ(std::vector<uint8_t>(lent, lent + 36), expected);
+    EXPECT_EQ(simlink::ReturnRequest(client, lent, 36), 0);
 }
 
 TEST_F(InProcessRequestTest, TooLongTextGivesTheLentBufferBack) {
