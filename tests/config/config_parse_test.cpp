@@ -44,6 +44,7 @@ TEST(ParseDecimal, IsLenientAndSaturates) {
         {L"123", 123},
         {L"  42x", 42},
         {L"\t\r\n-17", -17},
+        {L"\v\f 9", 9},  // the rest of C's isspace blanks
         {L"+5", 5},
         {L"007", 7},
         {L"abc", 0},

@@ -1,6 +1,8 @@
 // Receive framing: whole messages out of a stream read in arbitrary pieces.
 #include "framing.h"
 
+#include "framed_bytes.h"
+
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
@@ -24,24 +26,10 @@ std::string CaseName(const testing::TestParamInfo<Case>& test) {
 }
 
 using Bytes = std::vector<uint8_t>;
+using test_support::AppendU32;
+using test_support::Join;
 
-void AppendU32(Bytes& bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// A message of `length` bytes: its prefix, then a body that tells it apart.
-Bytes Message(uint32_t length, uint8_t seed) {
-    Bytes bytes;
-    AppendU32(bytes, length);
-    for (uint32_t i = 4; i < length; ++i) bytes.push_back(static_cast<uint8_t>(seed + i * 7));
-    return bytes;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
+Bytes Message(uint32_t length, uint8_t tag) { return test_support::FramedMessage<Bytes>(length, tag); }
 
 // Reads and extracts the way the channel does, and empties the assembly after
 // each message the way the client's handler does.
@@ -317,6 +305,28 @@ TEST_F(FramingTest, NoMemoryForTheAssemblyIsReported) {
 #endif
 }
 
+#if defined(_WIN32)
+// The buffer that one incomplete message fills cannot grow: the stream ends
+// with NoMemory, not with a read into a buffer that has no room, and the
+// bytes held stay as they were (realloc keeps the old block).
+TEST_F(FramingTest, NoMemoryToGrowTheBufferIsReported) {
+    test_support::ScopedAllocationFault noMemory({test_support::AllocationCall::Realloc, 4096});
+    ASSERT_TRUE(noMemory.armed());
+    receive.maxMessageSize = 10000;
+    const Bytes big = Message(5000, 16);
+    EXPECT_EQ(Feed(big, SIZE_MAX), FrameResult::NoMemory);
+    EXPECT_EQ(test_support::FailedAllocations(), 1);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(receive.recvCapacity, 2048);
+    EXPECT_EQ(receive.recvNext, receive.recvBuffer);
+    ASSERT_EQ(receive.recvEnd, receive.recvBuffer + 2048);
+    EXPECT_TRUE(std::equal(big.begin(), big.begin() + 2048, receive.recvBuffer));
+}
+#endif
+
+// The receive buffer's largest size, written out: a wrong kReceiveBufferLimit must fail here.
+constexpr uint32_t kOneMiB = 1048576;
+
 struct LimitCase {
     const char* name;
     uint32_t length;
@@ -332,10 +342,10 @@ class FramingLimitTest : public FramingTest, public testing::WithParamInterface<
 // released and the stream ends with TooLarge, never a retry of the same bytes.
 TEST_P(FramingLimitTest, LargestBuffer) {
     const LimitCase& c = GetParam();
-    receive.maxMessageSize = 2 * kReceiveBufferLimit;
+    receive.maxMessageSize = 2 * kOneMiB;
     const Bytes message = Message(c.length, 13);
     EXPECT_EQ(Feed(message, SIZE_MAX), c.result);
-    EXPECT_EQ(receive.recvCapacity, kReceiveBufferLimit);
+    EXPECT_EQ(receive.recvCapacity, static_cast<int32_t>(kOneMiB));
     if (c.result == FrameResult::NeedMore) {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_TRUE(messages[0] == message);
@@ -347,8 +357,8 @@ TEST_P(FramingLimitTest, LargestBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FramingLimitTest,
-    testing::Values(LimitCase{"FitsExactly", kReceiveBufferLimit, FrameResult::NeedMore},
-                    LimitCase{"OneByteMore", kReceiveBufferLimit + 1, FrameResult::TooLarge}),
+    testing::Values(LimitCase{"FitsExactly", kOneMiB, FrameResult::NeedMore},
+                    LimitCase{"OneByteMore", kOneMiB + 1, FrameResult::TooLarge}),
     CaseName<LimitCase>);
 
 }  // namespace

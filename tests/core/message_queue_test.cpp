@@ -85,6 +85,23 @@ TEST_F(MessageQueueTest, ClearSparesMessagesHeldElsewhere) {
     EXPECT_NE(kept->data, nullptr);
 }
 
+// Assigning a reference releases the message held before, and only that:
+// a variable given its own value while it holds the only reference keeps
+// the message.
+TEST_F(MessageQueueTest, AssignedReferenceReleasesOnlyTheOldMessage) {
+    MessageRef first = Make(1);
+    const MessageRef second = Make(2);
+    const MessageRef& same = first;
+    first = same;
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(first->refCount.load(), 1);
+
+    first = second;
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_EQ(second->refCount.load(), 2);
+}
+
 TEST_F(MessageQueueTest, QueueDestroyedWithMessagesReleasesThem) {
     {
         MessageQueue local;

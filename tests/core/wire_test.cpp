@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, CopyFixedStringTest,
 struct ReaderCase {
     const char* name;
     bool (*read)(const void*, uint32_t, uint32_t*);
-    size_t offset;
+    size_t offset;  // the field's place in the message, written out: a wrong constant in wire.h must fail here
 };
 void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
@@ -91,9 +91,9 @@ TEST_P(MessageReaderTest, ReadsOnlyWithinSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, MessageReaderTest,
-    testing::Values(ReaderCase{"Kind", ReadMessageKind, offsetof(MessageHeader, kind)},
-                    ReaderCase{"EventId", ReadEventId, kEventIdOffset},
-                    ReaderCase{"OpenReplyLinkId", ReadOpenReplyLinkId, kOpenReplyLinkIdOffset}),
+    testing::Values(ReaderCase{"Kind", ReadMessageKind, 8},
+                    ReaderCase{"EventId", ReadEventId, 16},
+                    ReaderCase{"OpenReplyLinkId", ReadOpenReplyLinkId, 300}),
     CaseName<ReaderCase>);
 
 }  // namespace

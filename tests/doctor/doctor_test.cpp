@@ -221,6 +221,15 @@ std::wstring Fill(std::wstring text, const LinkServer* server, uint16_t closed4,
     return text;
 }
 
+// Starts the stand-in server in `server`, with no "1sec" ticks: the doctor
+// opens and closes and waits for no event. Callers wrap it in
+// ASSERT_NO_FATAL_FAILURE, so that a server that cannot start ends the test.
+void StartServer(std::optional<LinkServer>& server, LinkServerOptions options = {}) {
+    options.tickInterval = 0ms;
+    server.emplace(options);
+    ASSERT_TRUE(server->Start()) << server->LastError();
+}
+
 class Doctor : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -264,11 +273,9 @@ TEST_F(Doctor, ReportsTheMainPathsOfTheDecisionList) {
         std::optional<LinkServer> server;
         if (c.server != Server::None) {
             LinkServerOptions options;
-            options.tickInterval = 0ms;
             if (c.server == Server::TcpOnly) options.pipeName = L"-";
             if (c.server == Server::BusyPipe) options.tcp = false;
-            server.emplace(options);
-            ASSERT_TRUE(server->Start()) << server->LastError();
+            ASSERT_NO_FATAL_FAILURE(StartServer(server, options));
             if (c.server == Server::BusyPipe) {
                 ASSERT_TRUE(server->HoldPipeBusy(10min));
             }
@@ -370,10 +377,9 @@ TEST_F(Doctor, MalformedRegistryPortIsReportedAsMalformed) {
         ConfigEnvironment environment;
         // Only the pipe listens, so the TCP steps reach no server whatever their port.
         LinkServerOptions options;
-        options.tickInterval = 0ms;
         options.tcp = false;
-        LinkServer server(options);
-        ASSERT_TRUE(server.Start()) << server.LastError();
+        std::optional<LinkServer> server;
+        ASSERT_NO_FATAL_FAILURE(StartServer(server, options));
         environment.SetPortBytes(ConnectionProtocol::IPv4, c.data.c_str(),
                                  static_cast<unsigned long>(c.type == REG_DWORD ? 4 : c.data.size() * 2),
                                  c.type);
@@ -396,10 +402,8 @@ TEST_F(Doctor, MalformedRegistryPortIsReportedAsMalformed) {
 // section missing, the index is refused with E_INVALIDARG, nothing is tried.
 TEST_F(Doctor, SectionMissingIsReportedAndTheIndexRefused) {
     ConfigEnvironment environment;
-    LinkServerOptions options;
-    options.tickInterval = 0ms;
-    LinkServer server(options);
-    ASSERT_TRUE(server.Start()) << server.LastError();
+    std::optional<LinkServer> server;
+    ASSERT_NO_FATAL_FAILURE(StartServer(server));
     environment.WriteFile(ConfigFolder::Documents, SectionHeader(0) + "Protocol=IPv4\r\n");
     environment.WriteFile(ConfigFolder::CurrentDirectory, SectionHeader(5));  // a header, no keys
 
@@ -420,19 +424,17 @@ TEST_F(Doctor, SectionMissingIsReportedAndTheIndexRefused) {
     EXPECT_TRUE(report.keys.empty());
     EXPECT_FALSE(report.settings.has_value());
     EXPECT_TRUE(report.attempts.empty());
-    EXPECT_EQ(Situations(report), std::vector<std::string>{"bad-config-index"});
+    ASSERT_EQ(Situations(report), std::vector<std::string>{"bad-config-index"});
     EXPECT_NE(report.advice[0].text.find("[SimLink.5]"), std::string::npos);
-    EXPECT_TRUE(server.Snapshot().connections.empty());
+    EXPECT_TRUE(server->Snapshot().connections.empty());
 }
 
 // A section that is there: its file is named, its keys and their effects
 // listed, and the settings are what they made.
 TEST_F(Doctor, KeysOfTheSectionAndTheirEffects) {
     ConfigEnvironment environment;
-    LinkServerOptions options;
-    options.tickInterval = 0ms;
-    LinkServer server(options);
-    ASSERT_TRUE(server.Start()) << server.LastError();
+    std::optional<LinkServer> server;
+    ASSERT_NO_FATAL_FAILURE(StartServer(server));
     environment.WriteFile(ConfigFolder::PublicDocuments,
                           SectionHeader(3) + "Protocol=Pipe\r\nMaxReceiveSize=50000\r\n");
     environment.WriteFile(ConfigFolder::CurrentDirectory,
@@ -553,10 +555,7 @@ TEST(DoctorCommand, ExitCodeSaysWhetherItConnected) {
         ConfigEnvironment environment;
         std::optional<LinkServer> server;
         if (c.server) {
-            LinkServerOptions options;
-            options.tickInterval = 0ms;
-            server.emplace(options);
-            ASSERT_TRUE(server->Start()) << server->LastError();
+            ASSERT_NO_FATAL_FAILURE(StartServer(server));
         }
         const ProgramRun run = RunSimhost(c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;

@@ -2,6 +2,7 @@
 // into random pieces, and hostile bytes as the server's whole reply. The
 // server is a pipe of the test's own (the host's scripts hold every step in
 // memory; these streams are made as they are written).
+#include "framed_bytes.h"
 #include "raw_pipe_server.h"
 #include "reliability_support.h"
 
@@ -51,6 +52,8 @@ struct PageAllocator {
     bool operator!=(const PageAllocator<U>&) const { return false; }
 };
 using Bytes = std::vector<uint8_t, PageAllocator<uint8_t>>;
+using test_support::AppendU32;
+using test_support::Join;
 
 uint64_t Mix(uint64_t x) {  // splitmix64: a good spread from any counter
     x += 0x9E3779B97F4A7C15ull;
@@ -61,9 +64,6 @@ uint64_t Mix(uint64_t x) {  // splitmix64: a good spread from any counter
 
 void PutU32(uint8_t* at, uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-void AppendU32(Bytes& bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 uint32_t GetU32(const uint8_t* at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
@@ -353,18 +353,7 @@ Outcome Expect(const Bytes& stream, uint32_t maxReceiveSize) {
     return outcome;
 }
 
-Bytes MessageOf(uint32_t length, uint8_t tag) {
-    Bytes bytes;
-    AppendU32(bytes, length);
-    for (uint32_t i = 4; i < length; ++i) bytes.push_back(static_cast<uint8_t>(tag + i * 3));
-    return bytes;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
+Bytes MessageOf(uint32_t length, uint8_t tag) { return test_support::FramedMessage<Bytes>(length, tag); }
 
 // Far above every block this process holds on its own, and below the
 // receive buffer's largest size, so that a message at the limit can be held.

@@ -330,6 +330,20 @@ TEST_F(ChannelFakeTest, CompletionStatusTable) {
     }
 }
 
+// An orderly close is no failure: whatever the thread's last error, the
+// codes stay 0, as they are while the connection is sound.
+TEST_F(ChannelFakeTest, OrderlyCloseOfASoundChannelRecordsNoCodes) {
+    FakeIo io;
+    TestChannel* channel = TestChannel::Make(ChannelTransport::Pipe);
+    io.Open(*channel);
+    ::SetLastError(ERROR_BROKEN_PIPE);
+    channel->Close(ChannelFailure::None, 0);
+    EXPECT_FALSE(channel->HasFailed());
+    EXPECT_EQ(channel->lastError.load(), 0u);
+    EXPECT_EQ(channel->failureCode.load(), 0u);
+    io.CloseAndRelease(*channel);
+}
+
 TEST_F(ChannelFakeTest, OrderlyCloseAfterFailureKeepsTheRecordedCodes) {
     FakeIo io;
     TestChannel* channel = TestChannel::Make(ChannelTransport::Pipe);

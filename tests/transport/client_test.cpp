@@ -54,16 +54,19 @@ TEST_F(ClientTest, RegistryKeepsOrderOfCreationAndUnlinks) {
     SimLinkClient* first = SimLinkClient::Create(ChannelTransport::Pipe);
     SimLinkClient* second = SimLinkClient::Create(ChannelTransport::Tcp);
     SimLinkClient* third = SimLinkClient::Create(ChannelTransport::Pipe);
-    ASSERT_TRUE(first && second && third);
-    EXPECT_EQ(simlink::clientCount.load(), 3);
-    EXPECT_EQ(simlink::channelCount.load(), 3);
+    SimLinkClient* fourth = SimLinkClient::Create(ChannelTransport::Tcp);
+    ASSERT_TRUE(first && second && third && fourth);
+    EXPECT_EQ(simlink::clientCount.load(), 4);
+    EXPECT_EQ(simlink::channelCount.load(), 4);
     EXPECT_EQ(simlink::firstClient, first);
-    EXPECT_EQ(simlink::lastClient, third);
+    EXPECT_EQ(simlink::lastClient, fourth);
     EXPECT_EQ(first->previousClient, nullptr);
     EXPECT_EQ(first->nextClient, second);
     EXPECT_EQ(second->previousClient, first);
     EXPECT_EQ(second->nextClient, third);
-    EXPECT_EQ(third->nextClient, nullptr);
+    EXPECT_EQ(third->nextClient, fourth);
+    EXPECT_EQ(fourth->previousClient, third);
+    EXPECT_EQ(fourth->nextClient, nullptr);
 
     // A new client: one reference, closed, an empty zeroed area.
     EXPECT_EQ(second->refCount.load(), 1);
@@ -73,11 +76,14 @@ TEST_F(ClientTest, RegistryKeepsOrderOfCreationAndUnlinks) {
     EXPECT_TRUE(std::all_of(std::begin(second->requestArea.bytes), std::end(second->requestArea.bytes),
                             [](uint8_t b) { return b == 0; }));
 
-    simlink::UnlinkClient(second);  // the middle one
+    simlink::UnlinkClient(second);  // one in the middle
     EXPECT_EQ(first->nextClient, third);
     EXPECT_EQ(third->previousClient, first);
     EXPECT_EQ(simlink::firstClient, first);
+    EXPECT_EQ(simlink::lastClient, fourth);
+    simlink::UnlinkClient(fourth);  // the last one: the one before it is last now
     EXPECT_EQ(simlink::lastClient, third);
+    EXPECT_EQ(third->nextClient, nullptr);
     simlink::UnlinkClient(first);
     EXPECT_EQ(simlink::firstClient, third);
     EXPECT_EQ(third->previousClient, nullptr);
@@ -85,7 +91,7 @@ TEST_F(ClientTest, RegistryKeepsOrderOfCreationAndUnlinks) {
     EXPECT_EQ(simlink::firstClient, nullptr);
     EXPECT_EQ(simlink::lastClient, nullptr);
 
-    for (SimLinkClient* client : {first, second, third}) EXPECT_TRUE(client->Release());
+    for (SimLinkClient* client : {first, second, third, fourth}) EXPECT_TRUE(client->Release());
 }
 
 TEST_F(ClientTest, ReadInFlightKeepsTheClosedClientCounted) {

@@ -91,10 +91,12 @@ TEST_F(RequestTest, OperationsArriveInOrderWithRisingSequenceNumbers) {
     ConnectToServer();
     const double volts = 24.0;
     EXPECT_EQ(simlink::ClientSubscribeEvent(client, 65, "1sec"), S_OK);
-    EXPECT_EQ(simlink::ClientDefineDatum(client, 128, "ELECTRICAL BATTERY VOLTAGE", "Volts", 4, 0.0f, 0xFFFFFFFF),
+    // Every number field has a value of its own, so that a field left out or
+    // written into another shows.
+    EXPECT_EQ(simlink::ClientDefineDatum(client, 128, "ELECTRICAL BATTERY VOLTAGE", "Volts", 4, 0.25f, 0xFFFFFFFF),
               S_OK);
     // A count of 0 is sent as one element.
-    EXPECT_EQ(simlink::ClientSetObjectData(client, 128, 0, 0, 0, 8, &volts), S_OK);
+    EXPECT_EQ(simlink::ClientSetObjectData(client, 129, 3, 1, 0, 8, &volts), S_OK);
     EXPECT_TRUE(AreaIsEmpty(*client));
 
     const auto requests = WaitForRequests(3);
@@ -109,12 +111,18 @@ TEST_F(RequestTest, OperationsArriveInOrderWithRisingSequenceNumbers) {
     EXPECT_EQ(subscribe->eventName, "1sec");
     const auto* define = requests[1].parsed.As<host::DefineDatumFields>();
     ASSERT_NE(define, nullptr);
+    EXPECT_EQ(define->definitionId, 128u);
     EXPECT_EQ(define->datumName, "ELECTRICAL BATTERY VOLTAGE");
     EXPECT_EQ(define->unitName, "Volts");
+    EXPECT_EQ(define->dataType, 4u);
+    EXPECT_EQ(define->epsilon, 0.25f);
     EXPECT_EQ(define->datumId, 0xFFFFFFFFu);
     ASSERT_EQ(requests[2].raw.size(), 44u);
     const auto* data = requests[2].parsed.As<host::SetObjectDataFields>();
     ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->definitionId, 129u);
+    EXPECT_EQ(data->objectId, 3u);
+    EXPECT_EQ(data->flags, 1u);
     EXPECT_EQ(data->elementCount, 1u);
     EXPECT_EQ(data->elementSize, 8u);
     EXPECT_EQ(0, std::memcmp(data->data.data(), &volts, 8));
@@ -222,6 +230,9 @@ TEST_F(RequestUnitTest, SequenceNumbersStartAtOneAndSkipZero) {
     uint8_t foreign[36];
     EXPECT_EQ(simlink::ReturnRequest(client, foreign, 36), 1);
     EXPECT_EQ(simlink::ReturnRequest(client, wrapped.buffer, 36), 0);
+    EXPECT_TRUE(AreaIsEmpty(*client));
+    // Nor a place above the reserved part, where a stale reservation was.
+    EXPECT_EQ(simlink::ReturnRequest(client, wrapped.buffer + 36, 36), 1);
     EXPECT_TRUE(AreaIsEmpty(*client));
     simlink::UnlinkClient(client);
     client->Release();
@@ -403,6 +414,19 @@ TEST_F(InProcessRequestTest, RequestGoesToTheSimulatorWithoutTheChannel) {
     EXPECT_EQ(io.Count(true), 0u);
     EXPECT_TRUE(client->externalBuffers.empty());
     EXPECT_TRUE(AreaIsEmpty(*client));
+}
+
+// The simulator's buffer comes filled with its own bytes: the reservation
+// hands it out zeroed, with nothing but its sequence number set.
+TEST_F(InProcessRequestTest, LentBufferIsHandedOutZeroedWithItsSequenceNumber) {
+    uint8_t* lent = simlink::ReserveRequest(client, 36).buffer;
+    ASSERT_NE(lent, nullptr);
+    ASSERT_EQ(simulator.calls.size(), 1u);
+    EXPECT_EQ(lent, simulator.calls[0].buffer);
+    std::vector<uint8_t> expected(36, 0);
+    expected[12] = 1;  // the first sequence number, little-endian
+    EXPECT_EQ(std::vector<uint8_t>(lent, lent + 36), expected);
+    EXPECT_EQ(simlink::ReturnRequest(client, lent, 36), 0);
 }
 
 TEST_F(InProcessRequestTest, TooLongTextGivesTheLentBufferBack) {
