@@ -174,6 +174,23 @@ OwnerGate::Pass EnterClient(SimLinkClient* client) noexcept {
     return client != nullptr ? client->ownerGate.Enter() : OwnerGate::Pass();
 }
 
+// An owner's request under way: the gate's pass, held until the operation
+// returns, and the begun request. Without a buffer (the gate shut, no
+// client, no room), `begun.result` is what the operation returns.
+template <typename Request>
+struct OwnerRequest {
+    OwnerGate::Pass pass;
+    BegunRequest begun{E_FAIL, nullptr};
+    Request* record() const noexcept { return reinterpret_cast<Request*>(begun.buffer); }
+};
+
+template <typename Request>
+OwnerRequest<Request> BeginOwnerRequest(SimLinkClient* client, uint32_t size, RequestType type) noexcept {
+    OwnerRequest<Request> started{EnterClient(client)};
+    if (started.pass) started.begun = BeginRequest(client, size, type);
+    return started;
+}
+
 }  // namespace
 
 BegunRequest BeginRequest(SimLinkClient* client, uint32_t size, RequestType type) noexcept {
@@ -193,17 +210,15 @@ HRESULT ClientDefineDatum(SimLinkClient* client, uint32_t definitionId, const ch
                           const char* unitName, uint32_t dataType, float epsilon,
                           uint32_t datumId) {
     constexpr uint32_t kSize = sizeof(DefineDatumRequest);
-    const OwnerGate::Pass pass = EnterClient(client);
-    if (!pass) return E_FAIL;
-    const BegunRequest begun = BeginRequest(client, kSize, RequestType::DefineDatum);
-    if (!begun.buffer) return begun.result;
+    const auto started = BeginOwnerRequest<DefineDatumRequest>(client, kSize, RequestType::DefineDatum);
+    if (!started.begun.buffer) return started.begun.result;
 
-    auto* request = reinterpret_cast<DefineDatumRequest*>(begun.buffer);
+    DefineDatumRequest* request = started.record();
     request->definitionId = definitionId;
     for (auto [field, text] : {std::pair{&request->datumName, datumName},
                                std::pair{&request->unitName, unitName}}) {
         if (text && CopyFixedString(*field, text) == kTextTooLong) {
-            ReturnRequest(client, begun.buffer, kSize);
+            ReturnRequest(client, started.begun.buffer, kSize);
             return static_cast<HRESULT>(kTextTooLong);
         }
     }
@@ -226,15 +241,13 @@ HRESULT ClientSetObjectData(SimLinkClient* client, uint32_t definitionId, uint32
     if (dataLength != 0 && !data) return client ? E_INVALIDARG : E_FAIL;
 
     const uint32_t size = static_cast<uint32_t>(total);
-    const OwnerGate::Pass pass = EnterClient(client);
-    if (!pass) return E_FAIL;
-    const BegunRequest begun = BeginRequest(client, size, RequestType::SetObjectData);
-    if (!begun.buffer) return begun.result;
+    const auto started = BeginOwnerRequest<SetObjectDataRequest>(client, size, RequestType::SetObjectData);
+    if (!started.begun.buffer) return started.begun.result;
 
     if (dataLength != 0)
-        std::memcpy(begun.buffer + sizeof(SetObjectDataRequest), data,
+        std::memcpy(started.begun.buffer + sizeof(SetObjectDataRequest), data,
                     static_cast<size_t>(dataLength));
-    auto* request = reinterpret_cast<SetObjectDataRequest*>(begun.buffer);
+    SetObjectDataRequest* request = started.record();
     request->definitionId = definitionId;
     request->objectId = objectId;
     request->flags = flags;
@@ -246,15 +259,13 @@ HRESULT ClientSetObjectData(SimLinkClient* client, uint32_t definitionId, uint32
 
 HRESULT ClientSubscribeEvent(SimLinkClient* client, uint32_t eventId, const char* eventName) {
     constexpr uint32_t kSize = sizeof(SubscribeEventRequest);
-    const OwnerGate::Pass pass = EnterClient(client);
-    if (!pass) return E_FAIL;
-    const BegunRequest begun = BeginRequest(client, kSize, RequestType::SubscribeEvent);
-    if (!begun.buffer) return begun.result;
+    const auto started = BeginOwnerRequest<SubscribeEventRequest>(client, kSize, RequestType::SubscribeEvent);
+    if (!started.begun.buffer) return started.begun.result;
 
-    auto* request = reinterpret_cast<SubscribeEventRequest*>(begun.buffer);
+    SubscribeEventRequest* request = started.record();
     request->eventId = eventId;
     if (eventName && CopyFixedString(request->eventName, eventName) == kTextTooLong) {
-        ReturnRequest(client, begun.buffer, kSize);
+        ReturnRequest(client, started.begun.buffer, kSize);
         return static_cast<HRESULT>(kTextTooLong);
     }
     CommitRequest(client);
