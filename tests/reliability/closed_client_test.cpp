@@ -131,6 +131,7 @@ TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
         std::atomic<bool> closeReturned{false};
         std::atomic<int> callbacksAfterClose{0};
         std::atomic<int> calls{0};
+        std::atomic<HRESULT> requestOnceClosing{S_OK};
     } observed;
     observed.client = client;
     static Observed* current;
@@ -144,6 +145,9 @@ TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
         // Until the close is under way, then long enough for it to have
         // destroyed the client had it not waited.
         o.closeStarted = WaitUntil([&] { return o.client->ownerGate.closing(); });
+        // A request begun once the close is under way is refused, not built
+        // into a client about to be destroyed.
+        o.requestOnceClosing = simlink::ClientSubscribeEvent(o.client, 1, "too late");
         const bool destroyed = WaitUntil([] { return simlink::clientCount.load() == 0; }, 1s);
         o.destroyedUnderCallback = destroyed;
     };
@@ -162,6 +166,7 @@ TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
     EXPECT_EQ(observed.calls.load(), 1);
     EXPECT_EQ(observed.callbacksAfterClose.load(), 0);
     EXPECT_EQ(dispatched, S_OK);
+    EXPECT_EQ(observed.requestOnceClosing.load(), E_FAIL);
     EXPECT_EQ(breaches.load(), Reported(1));
 }
 
