@@ -205,23 +205,13 @@ public:
     void AttemptBegun(const ConnectAttempt&) override { begun_ = Clock::now(); }
 
     void AttemptEnded(const ConnectAttempt& a) override {
-        AttemptFinding f;
-        f.step = a.step;
-        f.transport = a.transport;
-        f.family = a.family;
-        f.address = a.address;
-        f.port = a.port;
-        f.target = TargetOf(a);
-        f.tried = a.connectTried;
-        f.connected = a.connected;
-        f.stage = a.failure.stage;
-        f.error = a.failure.error;
-        if (f.stage != ConnectStage::None) {
-            f.errorName = ErrorNameOf(f.error);
-            f.errorText = SystemText(f.error);
-        }
-        f.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - begun_).count();
-        report_.attempts.push_back(std::move(f));
+        const bool failed = a.failure.stage != ConnectStage::None;
+        // Braced, so the time is read after the error's text was looked up.
+        report_.attempts.push_back(
+            {a.step, a.transport, a.family, a.address, a.port, TargetOf(a), a.connectTried, a.connected,
+             a.failure.stage, a.failure.error, failed ? ErrorNameOf(a.failure.error) : std::string(),
+             failed ? SystemText(a.failure.error) : std::string(),
+             std::chrono::duration<double, std::milli>(Clock::now() - begun_).count()});
     }
 
     void Finished(OpenResult result) override { report_.openResult = result; }
