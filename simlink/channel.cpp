@@ -243,11 +243,11 @@ bool Channel::StartConnection(HANDLE handle, uint32_t maxMessageSize, bool nagle
     fresh.maxMessageSize = maxMessageSize;
     if (!AllocateReceiveBuffer(fresh)) return false;
     MessageAssembly* record = new (std::nothrow) MessageAssembly{};
-    if (record) record->headroom = AssemblyHeadroom();
     if (!record) {
         FreeReceiveBuffer(fresh);
         return false;
     }
+    record->headroom = AssemblyHeadroom();
 
     if (transport == ChannelTransport::Pipe)
         pipe.reset(handle);

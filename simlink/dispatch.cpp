@@ -56,6 +56,12 @@ private:
     SimLinkClient& client_;
 };
 
+// What a dispatch that found the queue empty reports: a failure only once
+// everything queued before it went out.
+DispatchResult ResultOfDrainedQueue(const SimLinkClient& client) {
+    return client.HasFailed() ? DispatchResult::LinkFailed : DispatchResult::Delivered;
+}
+
 // Hands every queued message to target. The caller has stored the pair
 // already (or, for dispatch-all, read it); this only runs the queue.
 DispatchResult RunQueue(SimLinkClient& client, DispatchCallback target, void* context) {
@@ -78,10 +84,9 @@ DispatchResult RunQueue(SimLinkClient& client, DispatchCallback target, void* co
         }
         client.HandBack(message);
     }
-    // A failure is reported only after everything queued before it went out.
-    const bool failed = client.HasFailed();
+    const DispatchResult result = ResultOfDrainedQueue(client);
     holder.reset();
-    return failed ? DispatchResult::LinkFailed : DispatchResult::Delivered;
+    return result;
 }
 
 // One client of a dispatch-all, with the pair it was last dispatched with
@@ -180,8 +185,7 @@ DispatchResult DispatchQueue(SimLinkClient* client, DispatchCallback callback, v
         client->dispatchContext.store(context, std::memory_order_relaxed);
     }
     // Nothing queued: nothing to hand over, and the owner is not reached.
-    if (Empty(client->receiveQueue))
-        return client->HasFailed() ? DispatchResult::LinkFailed : DispatchResult::Delivered;
+    if (Empty(client->receiveQueue)) return ResultOfDrainedQueue(*client);
     return RunQueue(*client, target, context);
 }
 

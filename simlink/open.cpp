@@ -31,14 +31,20 @@ constexpr int32_t kFamilyIPv6 = static_cast<int32_t>(ConnectionProtocol::IPv6);
 
 bool SameText(const wchar_t* a, const wchar_t* b) { return ::lstrcmpiW(a, b) == 0; }
 
+// An attempt's report as it begins: what its Connect is (or would be) given.
+ConnectAttempt AttemptReport(AttemptStep step, ChannelTransport transport, int32_t family,
+                             const ConnectionSettings& settings) {
+    return ConnectAttempt{step, transport, family, settings.address, settings.port,
+                          settings.maxReceiveSize, settings.disableNagle, false, false, {}};
+}
+
 // Creates the attempt's client and connects it (TCP only with a port). The
 // connected client comes back; a failed attempt's client is shut down here.
 // *created is false when no client object could be had.
 SimLinkClient* Attempt(AttemptStep step, ChannelTransport transport, int32_t family,
                        const ConnectionSettings& settings, bool* created) {
     OpenObserver* const observer = settings.observer;
-    ConnectAttempt report{step, transport, family, settings.address, settings.port,
-                          settings.maxReceiveSize, settings.disableNagle, false, false, {}};
+    ConnectAttempt report = AttemptReport(step, transport, family, settings);
     if (observer) observer->AttemptBegun(report);
 
     SimLinkClient* client = SimLinkClient::Create(transport);
@@ -73,9 +79,8 @@ bool StartWinsockFor(AttemptStep step, int32_t family, const ConnectionSettings&
     uint32_t error = 0;
     if (StartWinsock(observer ? &error : nullptr)) return true;
     if (observer) {
-        ConnectAttempt report{step, ChannelTransport::Tcp, family, settings.address,
-                              settings.port, settings.maxReceiveSize, settings.disableNagle,
-                              false, false, {ConnectStage::StartWinsock, error}};
+        ConnectAttempt report = AttemptReport(step, ChannelTransport::Tcp, family, settings);
+        report.failure = {ConnectStage::StartWinsock, error};
         observer->AttemptBegun(report);
         observer->AttemptEnded(report);
     }
