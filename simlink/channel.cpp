@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 
@@ -262,8 +263,7 @@ bool Channel::StartConnection(HANDLE handle, uint32_t maxMessageSize, bool nagle
         operation->event.reset();
         operation->ClearOverlapped();
     }
-    std::free(sendOp.buffer);
-    sendOp.buffer = nullptr;
+    EndWrite();
 
     state.store(ChannelState::Closed);  // a derived ResetConnection makes it Open
     if (assembly) {
@@ -285,11 +285,7 @@ void Channel::ResetConnection() {
         // A write still in flight (the channel was closed under it) keeps its
         // bytes until its completion or the last release frees them: the
         // system may still be reading them.
-        if (!sending) {
-            std::free(sendOp.buffer);
-            sendOp.buffer = nullptr;
-            sendBuf = WSABUF{};
-        }
+        if (!sending) EndWrite();
         sending = false;
         connectionId.store(NextConnectionId());
     }
@@ -328,8 +324,9 @@ void Channel::Teardown() noexcept {
         sendOp.event.reset();
     }
     // No operation is in flight at the last reference.
-    std::free(sendOp.buffer);
-    sendOp.buffer = nullptr;
+    EndWrite();
+    std::free(sendBatch);
+    sendBatch = nullptr;
     sendLock.reset();
 }
 
@@ -411,31 +408,30 @@ void Channel::HandleCompletion(IoOperation& operation, uint32_t status, uint32_t
         DWORD startError = 0;
         {
             auto guard = LockSend();
-            SendNext(true, &startError);
+            ContinueSend(bytes, &startError);
         }
         if (startError != 0) FailStart(startError);
         return;
     }
 
     receive.recvEnd += bytes;
-    for (;;) {
-        switch (ExtractMessage(receive, *assembly)) {
-        case FrameResult::Ready:
-            OnMessage(*assembly);
-            continue;
-        case FrameResult::NeedMore:
-            PostReceive();
-            return;
-        case FrameResult::TooLarge:
-            Close(ChannelFailure::MessageTooLarge, kCodeAbort);
-            return;
-        case FrameResult::TooSmall:
-            Close(ChannelFailure::MessageTooSmall, kCodeAbort);
-            return;
-        case FrameResult::NoMemory:
-            Close(ChannelFailure::OutOfMemory, kCodeOutOfMemory);
-            return;
-        }
+    FrameResult result;
+    while ((result = ExtractMessage(receive, *assembly)) == FrameResult::Ready) OnMessage(*assembly);
+    OnReadFramed();
+    switch (result) {
+    case FrameResult::NeedMore:
+        PostReceive();
+        return;
+    case FrameResult::TooLarge:
+        Close(ChannelFailure::MessageTooLarge, kCodeAbort);
+        return;
+    case FrameResult::TooSmall:
+        Close(ChannelFailure::MessageTooSmall, kCodeAbort);
+        return;
+    case FrameResult::NoMemory:
+        Close(ChannelFailure::OutOfMemory, kCodeOutOfMemory);
+        return;
+    case FrameResult::Ready:
         return;
     }
 }
@@ -457,14 +453,19 @@ bool Channel::QueueSend(const MessageRef& message, DWORD* startError) noexcept {
     return true;
 }
 
+void Channel::EndWrite() noexcept {
+    sendMessage.reset();
+    sendOp.buffer = nullptr;
+    sendBuf = WSABUF{};
+    sendLeft = 0;
+}
+
 bool Channel::SendNext(bool fromCompletion, DWORD* startError) noexcept {
     assert(sendLock && sendLock->heldByThisThread());
     *startError = 0;
     if (!fromCompletion && sending) return false;  // the running write's completion goes on
 
-    std::free(sendOp.buffer);  // the write that has just ended
-    sendOp.buffer = nullptr;
-    sendBuf = WSABUF{};
+    EndWrite();  // the write that has just ended
 
     // Closed since the completion looked: its handle may be gone.
     if (state.load() != ChannelState::Open) {
@@ -472,45 +473,76 @@ bool Channel::SendNext(bool fromCompletion, DWORD* startError) noexcept {
         return false;
     }
 
-    MessageRef holder;
+    // The coalescing buffer is made when it is first needed (a count read
+    // without the queue's lock is enough for that): a channel that never has
+    // two messages waiting never holds it. Without it, messages go alone.
+    if (sendBatch == nullptr && sendQueue.count.load(std::memory_order_relaxed) > 1)
+        sendBatch = static_cast<uint8_t*>(std::malloc(kSendBatchBound));
+    MessageChain batch;
+    uint32_t size;
     {
         auto queueGuard = sendQueue.lock.lock();
-        Pop(sendQueue, holder);
+        size = TakeBatch(sendQueue, batch, sendBatch != nullptr ? kSendBatchBound : 0);
     }
-    if (!holder) {
+    if (batch.empty()) {
         sending = false;
         return false;
     }
 
-    // The channel takes the bytes over; the holder frees nothing.
-    sendBuf.len = holder->size;
-    sendBuf.buf = reinterpret_cast<CHAR*>(holder->data);
-    sendOp.buffer = holder->data;
-    holder->data = nullptr;
+    const uint8_t* bytes;
+    if (batch.count() == 1) {
+        // Alone: written from its own bytes, which the holder keeps until
+        // the write has ended.
+        sendMessage = batch.TakeFirst();
+        bytes = sendMessage->data;
+    } else {
+        uint8_t* end = sendBatch;
+        for (const ReceivedMessage* message = batch.first(); message != nullptr; message = message->queueNext) {
+            std::memcpy(end, message->data, message->size);
+            end += message->size;
+        }
+        bytes = sendBatch;
+    }
+    *startError = StartWrite(bytes, size);
+    sending = *startError == 0;
+    return sending;
+}
+
+bool Channel::ContinueSend(uint32_t written, DWORD* startError) noexcept {
+    assert(sendLock && sendLock->heldByThisThread());
+    *startError = 0;
+    if (written >= sendLeft || state.load() != ChannelState::Open) return SendNext(true, startError);
+    // A short write: the messages it carried whole are gone; the rest of the
+    // write, the message it cut included, goes next, before anything queued.
+    *startError = StartWrite(sendOp.buffer + written, sendLeft - written);
+    sending = *startError == 0;
+    return sending;
+}
+
+DWORD Channel::StartWrite(const uint8_t* bytes, uint32_t size) noexcept {
+    assert(sendLock && sendLock->heldByThisThread());
+    sendOp.buffer = bytes;
+    sendLeft = size;
+    sendBuf.len = size;
+    sendBuf.buf = reinterpret_cast<CHAR*>(const_cast<uint8_t*>(bytes));
     sendOp.ClearOverlapped();
 
     AddReference();  // for the write, until its completion has been handled
     DWORD error = 0;
     if (transport == ChannelTransport::Pipe) {
-        if (!osCalls.writeFile(pipe.get(), sendOp.buffer, sendBuf.len, nullptr, &sendOp.overlapped))
+        if (!osCalls.writeFile(pipe.get(), bytes, size, nullptr, &sendOp.overlapped))
             error = ::GetLastError();
     } else {
         if (osCalls.wsaSend(socket.get(), &sendBuf, 1, &sendBytes, 0, &sendOp.overlapped, nullptr) != 0)
             error = static_cast<DWORD>(::WSAGetLastError());
     }
-    if (error != 0 && error != kIoPending) {
-        // Refused at once: nothing is in flight. Never the last reference:
-        // the caller (QueueSend's, or the completing write's) holds one.
-        std::free(sendOp.buffer);
-        sendOp.buffer = nullptr;
-        sendBuf = WSABUF{};
-        sending = false;
-        Release();
-        *startError = error;
-        return false;
-    }
-    sending = true;
-    return true;
+    if (error == 0 || error == kIoPending) return 0;
+    // Refused at once: nothing is in flight, and the bytes it carried are
+    // dropped with the connection. Never the last reference: the caller
+    // (QueueSend's, or the completing write's) holds one.
+    EndWrite();
+    Release();
+    return error;
 }
 
 void Channel::Close(ChannelFailure kind, uint32_t code) {

@@ -5,6 +5,17 @@
 // sendQueue, in order. A failed completion closes the channel and records a
 // failure kind, the system error code and a status.
 //
+// Coalesced writes: when a write can start and more than one message waits,
+// the write carries as many of them as fit kSendBatchBound, in order, copied
+// back to back into the channel's one coalescing buffer (made at the first
+// such write, reused for the channel's life); a message that waits alone, or
+// does not fit the bound, is written from its own bytes. The peer frames by
+// the length prefix, so the byte stream is the one the messages would make
+// written one by one. A completion that reports fewer bytes than the write
+// asked for is followed by a write of the rest before anything else; a
+// failed completion fails the connection, and with it every message the
+// write carried and every one still queued: nothing is written twice.
+//
 // Lifetime: refCount holds the creator's reference plus one per read or write
 // in flight. Release() is the only place that drops one; the thread that
 // brings it to 0 runs Teardown() and destroys the object (often a thread-pool
@@ -59,6 +70,9 @@ inline constexpr uint32_t kCodeAbort = 0x80004004;        // E_ABORT
 inline constexpr uint32_t kCodeOutOfMemory = 0x8007000E;  // E_OUTOFMEMORY
 
 inline constexpr DWORD kPipeBusyWaitMs = 5000;
+// The most one coalesced write carries: the stand-in host's pipe buffer, and
+// more than the largest flush of the request area (41088 bytes).
+inline constexpr uint32_t kSendBatchBound = 65536;
 inline constexpr size_t kPipeNameChars = 260;
 
 class Channel;
@@ -90,7 +104,7 @@ struct IoOperation {
     OVERLAPPED overlapped;
     Channel* owner;
     bool isSend;              // false: recvOp, true: sendOp
-    uint8_t* buffer;          // sendOp: the data of the write in flight (malloc'd), owned here
+    const uint8_t* buffer;    // sendOp: the bytes of the write in flight, in sendMessage or sendBatch
     UniqueHandle event;       // pipe channels: the operation's own event, copied into overlapped
 
     // Clears the block for a new operation, keeping the operation's event.
@@ -114,7 +128,8 @@ bool StartWinsock(uint32_t* error = nullptr) noexcept;
 // Threads and guards:
 //   fixed after construction: transport, owner/isSend of the two operations.
 //   sendLock: state changes, connectionId, sending, sendOp (buffer, block,
-//     event while a write may start), sendBuf and the start of every write.
+//     event while a write may start), sendBuf, sendMessage, sendBatch,
+//     sendLeft and the start of every write.
 //   sendQueue.lock: the queue's links only (taken inside sendLock, or alone).
 //   receive side (receive, assembly, recvOp, recvBuf, recvFlags): no lock;
 //     one read is outstanding, so one completion at a time touches them.
@@ -147,6 +162,11 @@ public:
     virtual void Close(ChannelFailure kind, uint32_t code);
     // Called on the completion thread for each assembled message.
     virtual int32_t OnMessage(MessageAssembly& assembly);
+    // Called on the completion thread once the messages of one read have all
+    // been handed to OnMessage: before the next read is posted and before a
+    // framing failure closes the channel, so that the messages a read
+    // brought are passed on before anything that follows them.
+    virtual void OnReadFramed() {}
     // Room that OnMessage wants in front of each assembled message's bytes
     // (MessageAssembly::headroom); none unless a derived channel asks.
     virtual uint32_t AssemblyHeadroom() const noexcept { return 0; }
@@ -174,10 +194,14 @@ public:
     // with sendLock held.
     void FailStart(DWORD error);
 
-    // With sendLock held: starts the next write. True when a write started.
-    // A write refused at once gives its reference back and leaves its error
-    // in *startError; the caller closes the channel after releasing sendLock.
+    // With sendLock held: starts the next write, of every waiting message
+    // that fits the bound. True when a write started. A write refused at once
+    // gives its reference back and leaves its error in *startError; the
+    // caller closes the channel after releasing sendLock.
     bool SendNext(bool fromCompletion, DWORD* startError) noexcept;
+    // With sendLock held, for a write's completion that reports `written`
+    // bytes: the rest of that write if some are left, else SendNext(true).
+    bool ContinueSend(uint32_t written, DWORD* startError) noexcept;
 
     // References: one per read or write in flight, taken here and dropped
     // by Release. True from Release when this was the last one: the object
@@ -208,6 +232,9 @@ public:
     IoOperation sendOp{};
     WSABUF sendBuf{};
     DWORD sendBytes = 0;  // byte-count slot of WSASend
+    MessageRef sendMessage;       // a message written alone, kept until its write has ended
+    uint8_t* sendBatch = nullptr;  // kSendBatchBound bytes (malloc'd) for coalesced writes; freed by Teardown
+    uint32_t sendLeft = 0;         // bytes from sendOp.buffer that the write in flight asked for
     std::atomic<uint32_t> connectionId{0};  // current connection; 0 while closed
     std::atomic<int32_t> refCount{1};
     std::atomic<ChannelFailure> failureKind{ChannelFailure::None};
@@ -232,6 +259,11 @@ private:
     bool ConnectTcp(int32_t family, const wchar_t* address, const wchar_t* port,
                     uint32_t maxMessageSize, bool disableNagle, ConnectFailure* failure) noexcept;
     void HandleCompletion(IoOperation& operation, uint32_t status, uint32_t bytes);
+    // With sendLock held: the write of [bytes, bytes + size) on the handle.
+    // The error of a refusal (after the write's reference was given back), or 0.
+    DWORD StartWrite(const uint8_t* bytes, uint32_t size) noexcept;
+    // With sendLock held: forgets the write that has ended (or never started).
+    void EndWrite() noexcept;
     void Teardown() noexcept;
 };
 

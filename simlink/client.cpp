@@ -36,7 +36,7 @@ SimLinkClient::~SimLinkClient() {
     // The buffers it names belong to the simulator; only the list goes.
     std::vector<ExternalBuffer>().swap(externalBuffers);
 
-    // Nobody else can reach the queue now, but Pop expects its lock held.
+    // Nobody else can reach the queue now, but TakeAll expects its lock held.
     DrainReceiveQueue();
 }
 
@@ -47,14 +47,12 @@ void SimLinkClient::HandBack(ReceivedMessage& message) noexcept {
 }
 
 void SimLinkClient::DrainReceiveQueue() noexcept {
-    MessageRef holder;
-    for (;;) {
-        {
-            auto guard = receiveQueue.lock.lock();
-            if (!Pop(receiveQueue, holder)) return;
-        }
-        HandBack(*holder.get());
+    MessageChain taken;
+    {
+        auto guard = receiveQueue.lock.lock();
+        TakeAll(receiveQueue, taken);
     }
+    while (MessageRef message = taken.TakeFirst()) HandBack(*message.get());
 }
 
 void SimLinkClient::ResetConnection() {

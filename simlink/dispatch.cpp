@@ -23,13 +23,13 @@ namespace simlink {
 
 namespace {
 
-// Pops the next message into holder under the queue's lock, for that one
-// Pop. An empty queue is seen without the lock: a message pushed meanwhile
+// Takes everything queued into `taken`, under one hold of the queue's lock.
+// An empty queue is seen without the lock: a message pushed meanwhile
 // notifies the owner, whose next dispatch finds it.
-bool PopNext(SimLinkClient& client, MessageRef& holder) {
+bool TakeQueued(SimLinkClient& client, MessageChain& taken) {
     if (Empty(client.receiveQueue)) return false;
     auto guard = client.receiveQueue.lock.lock();
-    return Pop(client.receiveQueue, holder) != 0;
+    return TakeAll(client.receiveQueue, taken) != 0;
 }
 
 // Counts a dispatch of the client as running on this thread, for the
@@ -71,12 +71,15 @@ DispatchResult RunQueue(SimLinkClient& client, DispatchCallback target, void* co
     OwnerGate::Pass pass = client.ownerGate.Enter();
     RunningDispatch running(client);
 
-    // Runs until the queue is found empty, so messages queued meanwhile are
-    // handed over by this same call, unless the client is being closed: then
-    // the close waits for this loop, and the loop stops at the next message.
-    // The holder keeps each message alive until the next Pop replaces it.
-    MessageRef holder;
-    while (pass && !client.ownerGate.closing() && PopNext(client, holder)) {
+    // Takes what is queued in one batch and hands it over outside the lock,
+    // in order, then takes the next batch, until the queue is found empty: so
+    // messages queued meanwhile are handed over by this same call, unless the
+    // client is being closed: then the close waits for this loop, and the
+    // loop stops at the next message. What it had taken and not handed over
+    // then goes back as the close's drain would give it back, undelivered.
+    MessageChain taken;
+    while (pass && !client.ownerGate.closing() && (!taken.empty() || TakeQueued(client, taken))) {
+        const MessageRef holder = taken.TakeFirst();
         ReceivedMessage& message = *holder.get();
         if (message.size >= sizeof(MessageHeader) && message.data != nullptr) {
             CheckHandshake(client, message.data, message.size);
@@ -84,9 +87,8 @@ DispatchResult RunQueue(SimLinkClient& client, DispatchCallback target, void* co
         }
         client.HandBack(message);
     }
-    const DispatchResult result = ResultOfDrainedQueue(client);
-    holder.reset();
-    return result;
+    while (const MessageRef left = taken.TakeFirst()) client.HandBack(*left.get());
+    return ResultOfDrainedQueue(client);
 }
 
 // One client of a dispatch-all, with the pair it was last dispatched with
@@ -131,15 +133,18 @@ void DispatchAll() {
 
 }  // namespace
 
-void NotifyOwner(SimLinkClient& client) noexcept {
+void NotifyOwner(SimLinkClient& client, uint32_t times) noexcept {
     // A completion or delivery after the close reaches nobody: the owner may
     // have closed its event and window, and their values may be reused.
     const OwnerGate::Pass pass = client.ownerGate.Enter();
     if (!pass) return;
     const HWND window = client.notifyWindow.load();
     const uint32_t message = client.notifyMessage.load();
-    if (window != nullptr && message != 0) osCalls.postMessage(window, message, 0, 0);
-    if (const HANDLE event = client.notifyEvent.load()) osCalls.setEvent(event);
+    const HANDLE event = client.notifyEvent.load();
+    for (uint32_t i = 0; i < times; ++i) {
+        if (window != nullptr && message != 0) osCalls.postMessage(window, message, 0, 0);
+        if (event != nullptr) osCalls.setEvent(event);
+    }
 }
 
 // On the I/O completion thread, without the Channel's locks.
@@ -154,9 +159,18 @@ int32_t SimLinkClient::OnMessage(MessageAssembly& assembled) {
         message = MakeMessage(nullptr, 0, connectionId.load(), 0);
         if (!message) return 0;  // no memory: nothing was lost but the notice
     }
-    PushLocked(receiveQueue, message);
-    NotifyOwner(*this);
+    framed.Append(message);
     return 0;
+}
+
+// On the I/O completion thread, before the next read is posted: the batch
+// is this read's alone.
+void SimLinkClient::OnReadFramed() {
+    const uint32_t count = framed.count();
+    if (count == 0) return;
+    PushChainLocked(receiveQueue, framed);
+    // Every message is in the queue before the owner hears of it.
+    NotifyOwner(*this, count);
 }
 
 void SimLinkClient::Close(ChannelFailure kind, uint32_t code) {

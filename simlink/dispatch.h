@@ -5,8 +5,10 @@
 // threads, the simulator's delivery) and handed to the owner's callback only
 // by dispatch, on the owner's thread. The owner hears that something is
 // waiting by a window message and an event, always after the message is in
-// the queue. receiveQueue.lock is held for one Push or Pop at a time and never
-// while the owner's code, the handshake or the simulator's routines run.
+// the queue. receiveQueue.lock is held for one batch at a time (the messages
+// framed from one read, or everything queued when dispatch takes them out),
+// never while the owner's code, the handshake or the simulator's routines
+// run; the owner is still notified once for every message.
 #pragma once
 
 #include "client.h"
@@ -28,8 +30,9 @@ inline constexpr intptr_t kDispatchAllCallback = -2;
 inline constexpr intptr_t kDispatchAllContext = -3;
 
 // Posts notifyMessage to notifyWindow (both set) with parameters 0 and
-// signals notifyEvent (set). Results are not used.
-void NotifyOwner(SimLinkClient& client) noexcept;
+// signals notifyEvent (set), `times` times: once for each message queued.
+// Results are not used.
+void NotifyOwner(SimLinkClient& client, uint32_t times = 1) noexcept;
 
 // The work behind ClientDispatch.
 DispatchResult DispatchQueue(SimLinkClient* client, DispatchCallback callback, void* context);

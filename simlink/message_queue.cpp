@@ -154,6 +154,100 @@ int Pop(MessageQueue& queue, MessageRef& holder) {
     return 1;
 }
 
+void MessageChain::Append(const MessageRef& message) noexcept {
+    ReceivedMessage* added = message.get();
+    assert(added->queueNext == nullptr && tail_ != added);
+    added->AddRef();
+    if (tail_ != nullptr) {
+        tail_->queueNext = added;
+    } else {
+        head_ = added;
+    }
+    tail_ = added;
+    ++count_;
+}
+
+MessageRef MessageChain::TakeFirst() noexcept {
+    ReceivedMessage* first = head_;
+    if (first == nullptr) return MessageRef();
+    head_ = first->queueNext;
+    if (head_ == nullptr) tail_ = nullptr;
+    first->queueNext = nullptr;
+    --count_;
+    return MessageRef::Adopt(first);  // the chain's reference
+}
+
+void MessageChain::Clear() noexcept {
+    while (ReceivedMessage* message = head_) {
+        head_ = message->queueNext;
+        message->queueNext = nullptr;
+        message->Release();
+    }
+    tail_ = nullptr;
+    count_ = 0;
+}
+
+int PushChain(MessageQueue& queue, MessageChain& chain) {
+    assert(queue.lock.heldByThisThread());
+    if (chain.head_ == nullptr) return 0;
+    if (queue.tail != nullptr) {
+        queue.tail->queueNext = chain.head_;
+    } else {
+        queue.head = chain.head_;
+    }
+    queue.tail = chain.tail_;
+    const uint32_t moved = chain.count_;
+    queue.count.store(queue.count.load(std::memory_order_relaxed) + moved, std::memory_order_release);
+    chain.head_ = chain.tail_ = nullptr;
+    chain.count_ = 0;
+    return static_cast<int>(moved);
+}
+
+int PushChainLocked(MessageQueue& queue, MessageChain& chain) {
+    auto guard = queue.lock.lock();
+    return PushChain(queue, chain);
+}
+
+int TakeAll(MessageQueue& queue, MessageChain& chain) {
+    assert(queue.lock.heldByThisThread());
+    ReceivedMessage* first = queue.head;
+    if (first == nullptr) return 0;
+    const uint32_t moved = queue.count.load(std::memory_order_relaxed);
+    if (chain.tail_ != nullptr) {
+        chain.tail_->queueNext = first;
+    } else {
+        chain.head_ = first;
+    }
+    chain.tail_ = queue.tail;
+    chain.count_ += moved;
+    queue.head = queue.tail = nullptr;
+    queue.count.store(0, std::memory_order_release);
+    return static_cast<int>(moved);
+}
+
+uint32_t TakeBatch(MessageQueue& queue, MessageChain& chain, uint32_t boundBytes) {
+    assert(queue.lock.heldByThisThread() && chain.empty());
+    ReceivedMessage* first = queue.head;
+    if (first == nullptr) return 0;
+    // Up to the last holder that still fits; the links behind it stay queued.
+    uint64_t bytes = first->size;
+    uint32_t taken = 1;
+    ReceivedMessage* last = first;
+    while (last->queueNext != nullptr && bytes + last->queueNext->size <= boundBytes) {
+        last = last->queueNext;
+        bytes += last->size;
+        ++taken;
+    }
+    queue.head = last->queueNext;
+    if (queue.head == nullptr) queue.tail = nullptr;
+    last->queueNext = nullptr;
+    queue.count.store(queue.count.load(std::memory_order_relaxed) - taken, std::memory_order_release);
+    chain.head_ = first;
+    chain.tail_ = last;
+    chain.count_ = taken;
+    return static_cast<uint32_t>(bytes);
+}
+
 int Clear(MessageQueue& queue) {
     assert(queue.lock.heldByThisThread());
     ClearHolders(queue);
