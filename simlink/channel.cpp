@@ -407,8 +407,9 @@ void Channel::HandleCompletion(IoOperation& operation, uint32_t status, uint32_t
     if (operation.isSend) {
         DWORD startError = 0;
         {
+            MessageChain copied;  // let go after sendLock, below
             auto guard = LockSend();
-            ContinueSend(bytes, &startError);
+            ContinueSend(bytes, &startError, copied);
         }
         if (startError != 0) FailStart(startError);
         return;
@@ -446,10 +447,11 @@ bool Channel::QueueSend(const MessageRef& message) noexcept {
 
 bool Channel::QueueSend(const MessageRef& message, DWORD* startError) noexcept {
     *startError = 0;
+    MessageChain copied;  // let go after sendLock, below
     auto guard = LockSend();
     if (state.load() != ChannelState::Open) return false;
     PushLocked(sendQueue, message);
-    SendNext(false, startError);
+    SendNext(false, startError, copied);
     return true;
 }
 
@@ -460,7 +462,7 @@ void Channel::EndWrite() noexcept {
     sendLeft = 0;
 }
 
-bool Channel::SendNext(bool fromCompletion, DWORD* startError) noexcept {
+bool Channel::SendNext(bool fromCompletion, DWORD* startError, MessageChain& copied) noexcept {
     assert(sendLock && sendLock->heldByThisThread());
     *startError = 0;
     if (!fromCompletion && sending) return false;  // the running write's completion goes on
@@ -478,26 +480,26 @@ bool Channel::SendNext(bool fromCompletion, DWORD* startError) noexcept {
     // two messages waiting never holds it. Without it, messages go alone.
     if (sendBatch == nullptr && sendQueue.count.load(std::memory_order_relaxed) > 1)
         sendBatch = static_cast<uint8_t*>(std::malloc(kSendBatchBound));
-    MessageChain batch;
+    assert(copied.empty());
     uint32_t size;
     {
         auto queueGuard = sendQueue.lock.lock();
-        size = TakeBatch(sendQueue, batch, sendBatch != nullptr ? kSendBatchBound : 0);
+        size = TakeBatch(sendQueue, copied, sendBatch != nullptr ? kSendBatchBound : 0);
     }
-    if (batch.empty()) {
+    if (copied.empty()) {
         sending = false;
         return false;
     }
 
     const uint8_t* bytes;
-    if (batch.count() == 1) {
+    if (copied.count() == 1) {
         // Alone: written from its own bytes, which the holder keeps until
         // the write has ended.
-        sendMessage = batch.TakeFirst();
+        sendMessage = copied.TakeFirst();
         bytes = sendMessage->data;
     } else {
         uint8_t* end = sendBatch;
-        for (const ReceivedMessage* message = batch.first(); message != nullptr; message = message->queueNext) {
+        for (const ReceivedMessage* message = copied.first(); message != nullptr; message = message->queueNext) {
             std::memcpy(end, message->data, message->size);
             end += message->size;
         }
@@ -508,10 +510,10 @@ bool Channel::SendNext(bool fromCompletion, DWORD* startError) noexcept {
     return sending;
 }
 
-bool Channel::ContinueSend(uint32_t written, DWORD* startError) noexcept {
+bool Channel::ContinueSend(uint32_t written, DWORD* startError, MessageChain& copied) noexcept {
     assert(sendLock && sendLock->heldByThisThread());
     *startError = 0;
-    if (written >= sendLeft || state.load() != ChannelState::Open) return SendNext(true, startError);
+    if (written >= sendLeft || state.load() != ChannelState::Open) return SendNext(true, startError, copied);
     // A short write: the messages it carried whole are gone; the rest of the
     // write, the message it cut included, goes next, before anything queued.
     *startError = StartWrite(sendOp.buffer + written, sendLeft - written);

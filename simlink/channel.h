@@ -197,11 +197,14 @@ public:
     // With sendLock held: starts the next write, of every waiting message
     // that fits the bound. True when a write started. A write refused at once
     // gives its reference back and leaves its error in *startError; the
-    // caller closes the channel after releasing sendLock.
-    bool SendNext(bool fromCompletion, DWORD* startError) noexcept;
+    // caller closes the channel after releasing sendLock. The messages whose
+    // bytes were copied into the coalescing buffer are left in `copied`, for
+    // the caller to let go once sendLock is released: freeing them then
+    // overlaps the write and holds nobody up.
+    bool SendNext(bool fromCompletion, DWORD* startError, MessageChain& copied) noexcept;
     // With sendLock held, for a write's completion that reports `written`
     // bytes: the rest of that write if some are left, else SendNext(true).
-    bool ContinueSend(uint32_t written, DWORD* startError) noexcept;
+    bool ContinueSend(uint32_t written, DWORD* startError, MessageChain& copied) noexcept;
 
     // References: one per read or write in flight, taken here and dropped
     // by Release. True from Release when this was the last one: the object

@@ -9,6 +9,7 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -99,6 +100,16 @@ void MessageRef::reset() noexcept {
 MessageRef MakeMessage(uint8_t* data, uint32_t size, uint32_t connectionId, uint32_t external) {
     // On failure the caller still owns data.
     return MessageRef::Adopt(new (std::nothrow) ReceivedMessage(data, size, connectionId, external));
+}
+
+MessageRef CopyMessage(const uint8_t* bytes, uint32_t size, uint32_t connectionId) {
+    void* block = std::malloc(size_t{kHolderHeadroom} + size);
+    if (block == nullptr) return MessageRef();
+    uint8_t* data = static_cast<uint8_t*>(block) + kHolderHeadroom;
+    std::memcpy(data, bytes, size);
+    auto* message = new (block) ReceivedMessage(data, size, connectionId, 0);
+    message->inBlock = true;
+    return MessageRef::Adopt(message);
 }
 
 MessageQueue::MessageQueue() noexcept = default;

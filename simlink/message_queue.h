@@ -90,6 +90,9 @@ private:
 // A new holder with one reference; null when there is no memory (the data is
 // then not taken over).
 MessageRef MakeMessage(uint8_t* data, uint32_t size, uint32_t connectionId, uint32_t external);
+// A new holder of a copy of `size` bytes, holder and copy in one heap block
+// (as a received message is); null when there is no memory.
+MessageRef CopyMessage(const uint8_t* bytes, uint32_t size, uint32_t connectionId);
 
 // Each queued holder carries one reference of the queue's own, taken by Push
 // and passed on by Pop.

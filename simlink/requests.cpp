@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -135,14 +134,10 @@ int32_t FlushLocked(SimLinkClient* client, DWORD* startError) noexcept {
     const uint32_t n = static_cast<uint32_t>(area.writePos - area.start);
     if (n == 0) return 1;
 
-    uint8_t* copy = static_cast<uint8_t*>(std::malloc(n));
-    if (!copy) return 1;  // the requests stay for the next flush
-    std::memcpy(copy, area.start, n);
-    MessageRef message = MakeMessage(copy, n, client->connectionId.load(), 0);
-    if (!message) {
-        std::free(copy);
-        return 1;
-    }
+    // One heap block, holder and copy: a queue that backs up behind a slow
+    // peer holds one block per flush.
+    MessageRef message = CopyMessage(area.start, n, client->connectionId.load());
+    if (!message) return 1;  // the requests stay for the next flush
     // A message the channel refuses (not Open) is dropped with the holder.
     client->QueueSend(message, startError);
     std::memset(area.start, 0, n);
