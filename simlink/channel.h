@@ -79,7 +79,7 @@ struct IoOperation {
     bool isSend;              // false: recvOp, true: sendOp
     uint8_t* buffer;          // sendOp: the data of the write in flight (malloc'd), owned here
 
-    // Clears the block for a new operation; the stream fills in its event.
+    // Clears the block for a new operation; a pipe stream puts its event in.
     void ClearOverlapped() noexcept { overlapped = OVERLAPPED{}; }
     static IoOperation* FromOverlapped(OVERLAPPED* overlapped) noexcept;
 };
