@@ -2,7 +2,6 @@
 // override, and ClientLastError. OnMessage and Close live with dispatch.
 #include "client.h"
 
-#include "os_calls.h"
 #include "simlink.h"
 
 #include <new>
@@ -57,11 +56,8 @@ void SimLinkClient::DrainReceiveQueue() noexcept {
 
 void SimLinkClient::ResetConnection() {
     Channel::ResetConnection();
-    if (transport == ChannelTransport::Tcp && disableNagle) {
-        const int on = 1;
-        osCalls.setSockOpt(socket.get(), IPPROTO_TCP, TCP_NODELAY,
-                           reinterpret_cast<const char*>(&on), sizeof on);
-    }
+    // A pipe has no send coalescing to switch off.
+    if (disableNagle) stream.DisableNagle();
     MarkOpen();
 }
 

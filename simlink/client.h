@@ -72,8 +72,8 @@ public:
     // there is no memory (callers treat that as a failed attempt).
     static SimLinkClient* Create(ChannelTransport transport) noexcept;
 
-    // Runs the Channel's reset; on TCP with disableNagle switches TCP_NODELAY
-    // on; then the state is Open.
+    // Runs the Channel's reset; with disableNagle switches the stream's
+    // send coalescing off (TCP_NODELAY on a socket); then the state is Open.
     void ResetConnection() override;
     // The Channel's close, then, for a failure, the owner is notified.
     void Close(ChannelFailure kind, uint32_t code) override;

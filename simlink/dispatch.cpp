@@ -207,14 +207,8 @@ HRESULT ClientDispatch(SimLinkClient* client, DispatchCallback callback, void* c
     switch (DispatchQueue(client, callback, context)) {
         case DispatchResult::Delivered:
             return S_OK;
-        case DispatchResult::LinkFailed: {
-            uint32_t lastError = 0;
-            uint32_t failureCode = 0;
-            ClientLastError(client, &lastError, &failureCode);
-            // The code recorded with the first failure. A failure that closed
-            // an already closed channel recorded none, so this can be 0.
-            return static_cast<HRESULT>(failureCode);
-        }
+        case DispatchResult::LinkFailed:
+            return FailureResult(client->failureCode.load());
         case DispatchResult::NothingDone:
             break;
     }

@@ -191,10 +191,8 @@ OwnerRequest<Request> BeginOwnerRequest(SimLinkClient* client, uint32_t size, Re
 BegunRequest BeginRequest(SimLinkClient* client, uint32_t size, RequestType type) noexcept {
     const Reservation reservation = ReserveRequest(client, size);
     if (!reservation.buffer) {
-        if (reservation.result == ReserveResult::LinkFailed) {
-            const uint32_t code = client->failureCode.load();
-            if (static_cast<int32_t>(code) < 0) return {static_cast<HRESULT>(code), nullptr};
-        }
+        if (reservation.result == ReserveResult::LinkFailed)
+            return {FailureResult(client->failureCode.load()), nullptr};
         return {E_FAIL, nullptr};
     }
     WriteHeader(reservation.buffer, size, type);

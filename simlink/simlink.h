@@ -8,7 +8,9 @@
 // with that failure (the second value ClientLastError reports), such as
 // 0xC000013E (the simulator closed the connection), 0xC000014B (broken pipe),
 // 0xC000013C or 0xC000020D (TCP disconnect or reset), 0x80004004 (a message
-// length the client does not accept) or 0x8007000E (no memory for a message).
+// length the client does not accept) or 0x8007000E (no memory for a message);
+// E_FAIL after a failure that recorded no such code. A failure never reads
+// as S_OK.
 //
 // Threads, for all operations together:
 // - The client's own threads (the system's I/O completion threads) receive
@@ -85,8 +87,8 @@ HRESULT ClientOpen(SimLinkClient** handle, const char* applicationName, HWND win
 // sound (also when nothing was queued); E_FAIL for a null client (the
 // dispatch-all form too) or when there is no callback at all (nothing is
 // handed over then); once the connection has failed, the code recorded with
-// the failure, returned only after every message queued before the failure
-// was handed over.
+// the failure (E_FAIL when it recorded no failure code), returned only after
+// every message queued before the failure was handed over.
 HRESULT ClientDispatch(SimLinkClient* client, DispatchCallback callback, void* context);
 
 // Sends whatever requests are still waiting (normally none: every request

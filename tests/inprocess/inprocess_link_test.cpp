@@ -5,14 +5,16 @@
 // the host's ledger clean and no client or channel left.
 #include "inprocess_link.h"
 
+#include "case_name.h"
 #include "client.h"
+#include "dispatch_recorder.h"
 #include "no_client_left.h"
+#include "pipe_only_server.h"
 #include "simlink.h"
 #include "wait_until.h"
 #include "wire.h"
 
-#include "host/link/inprocess_host.h"
-#include "host/link/link_server.h"
+#include "host/simulator/simulator.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,10 +34,10 @@ using namespace std::chrono_literals;
 using host::InProcessHost;
 using host::InProcessOptions;
 using host::LinkServer;
-using host::LinkServerOptions;
 using host::LinkTransport;
 using simlink::InProcessState;
 using simlink::SimLinkClient;
+using test_support::CaseName;
 
 constexpr auto kWait = 10s;
 using test_support::WaitUntil;
@@ -49,33 +51,8 @@ uint64_t RoutineAddress(Routine* routine) {
 
 // What a dispatch handed over. The data address is kept to compare with what
 // the host lent; it must not be read after the callback.
-struct Received {
-    uint32_t kind = 0;
-    uint32_t size = 0;
-    const void* data = nullptr;
-    uint32_t eventId = 0;
-};
-
-struct Recorder {
-    std::vector<Received> messages;
-    std::function<void(const Received&)> onMessage;
-
-    static void Callback(const void* message, uint32_t size, void* context) {
-        auto* self = static_cast<Recorder*>(context);
-        Received r;
-        simlink::ReadMessageKind(message, size, &r.kind);
-        simlink::ReadEventId(message, size, &r.eventId);
-        r.size = size;
-        r.data = message;
-        self->messages.push_back(r);
-        if (self->onMessage) self->onMessage(r);
-    }
-    size_t Count(simlink::MessageKind kind) const {
-        size_t n = 0;
-        for (const Received& r : messages) n += r.kind == static_cast<uint32_t>(kind);
-        return n;
-    }
-};
+using Received = test_support::DispatchedMessage;
+using Recorder = test_support::DispatchRecorder;
 
 std::vector<uint32_t> Commands(const host::InProcessRecording& rec) {
     std::vector<uint32_t> commands;
@@ -101,12 +78,16 @@ std::vector<LinkTransport> SubscriptionPaths(const host::Recording& rec, size_t 
 
 class InProcessLinkTest : public ::testing::Test {
 protected:
+    // The simulator's server (it ticks only when the test asks) without its
+    // main window: each case makes that itself, or goes without.
     void SetUp() override {
-        LinkServerOptions options;
-        options.tcp = false;
-        options.tickInterval = 0ms;  // ticks only when the test asks
-        server_ = std::make_unique<LinkServer>(options);
-        ASSERT_TRUE(server_->Start()) << server_->LastError();
+        host::SimulatorOptions options;
+        options.server = test_support::PipeOnlyServer();
+        options.mainWindow = std::nullopt;
+        simulator_ = std::make_unique<host::Simulator>(options);
+        std::string error;
+        ASSERT_TRUE(simulator_->Start(&error)) << error;
+        server_ = &simulator_->server();
     }
 
     void TearDown() override {
@@ -120,8 +101,9 @@ protected:
     }
 
     void StartHost(InProcessOptions options = {}) {
-        host_ = std::make_unique<InProcessHost>(*server_, options);
-        ASSERT_TRUE(host_->ok());
+        std::string error;
+        ASSERT_TRUE(simulator_->OpenMainWindow(options, &error)) << error;
+        host_ = simulator_->mainWindow();
     }
 
     // A client over the standard pipe whose callback is stored at once, as the
@@ -152,15 +134,15 @@ protected:
     // The host's main loop (or, without a host, the owner's own dispatch)
     // until `condition` holds; false after kWait.
     bool PumpUntil(const std::function<bool()>& condition) {
-        return WaitUntil([&] {
-            if (host_) {
-                host_->Pump();
-            } else {
-                for (size_t i = 0; i < open_.size(); ++i)
-                    simlink::ClientDispatch(open_[i], &Recorder::Callback, recorders_[i]);
-            }
-            return condition();
-        });
+        return simulator_->PumpUntil(
+            [&] {
+                if (!host_) {
+                    for (size_t i = 0; i < open_.size(); ++i)
+                        simlink::ClientDispatch(open_[i], &Recorder::Callback, recorders_[i]);
+                }
+                return condition();
+            },
+            kWait);
     }
 
     bool PumpUntilOpenReplies(const Recorder& recorder, size_t count = 1) {
@@ -198,8 +180,9 @@ protected:
             [](const host::Recording& rec) { return !SubscriptionPaths(rec, 0).empty(); }, kWait));
     }
 
-    std::unique_ptr<LinkServer> server_;
-    std::unique_ptr<InProcessHost> host_;  // destroyed before the server
+    std::unique_ptr<host::Simulator> simulator_;
+    LinkServer* server_ = nullptr;
+    InProcessHost* host_ = nullptr;  // the simulator's main window, once made
     std::vector<SimLinkClient*> open_;
     std::vector<Recorder*> recorders_;
 };
@@ -320,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ReplyScript(std::nullopt, std::nullopt,
                               {host::ScriptStep::Write(host::BuildOpenReply(0x7777))}),
                   2, true}),
-    [](const ::testing::TestParamInfo<ReplyCase>& p) { return std::string(p.param.name); });
+    CaseName<ReplyCase>);
 
 // Recording wrappers around the host's routines, put in place by the test
 // between the attach and the first request.
@@ -485,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
         AttachCase{"NullBufferFallsBackToPipe",
                    InProcessOptions{.allocateReturnsNull = true}, {1}, true,
                    LinkTransport::Pipe, 0, 1}),
-    [](const ::testing::TestParamInfo<AttachCase>& p) { return std::string(p.param.name); });
+    CaseName<AttachCase>);
 
 // Routines that must never run: the client below makes no request.
 void* NeverAllocate(uint32_t, uint32_t, uint32_t) {

@@ -252,6 +252,29 @@ TEST_F(Dispatch, FailureIsReportedAfterTheMessagesQueuedBeforeIt) {
     EXPECT_EQ(ClientClose(client), S_OK);
 }
 
+// A failure that recorded no failure code (a close with a failure kind of a
+// channel already closed, or a code that is not negative) still reads as a
+// failure: S_OK would tell the owner the connection is sound.
+TEST_F(Dispatch, FailureWithoutAFailureCodeIsReportedAsEFail) {
+    struct Row {
+        const char* name;
+        bool closedFirst;  // an orderly close before the failure, so it records nothing
+        uint32_t code;
+    };
+    for (const Row& row : {Row{"closed channel", true, kCodeAbort}, Row{"code not negative", false, 5}}) {
+        SCOPED_TRACE(row.name);
+        NotifyWindow window;
+        SimLinkClient* client = OpenPastTheReply(window);
+        ASSERT_NE(client, nullptr);
+        if (row.closedFirst) client->Close(ChannelFailure::None, 0);
+        client->Close(ChannelFailure::IoFailed, row.code);
+        ASSERT_TRUE(client->HasFailed());
+        EXPECT_EQ(client->failureCode.load(), row.closedFirst ? 0u : row.code);
+        EXPECT_EQ(ClientDispatch(client, Record<1>, nullptr), E_FAIL);
+        EXPECT_EQ(ClientClose(client), S_OK);
+    }
+}
+
 // The simulator's side of the in-process link, as far as close needs it.
 struct ReleaseLog {
     int calls = 0;
