@@ -168,6 +168,7 @@ void Channel::ResetConnection() {
         // system may still be reading them.
         if (!sending) EndWrite();
         sending = false;
+        openBatch = nullptr;  // went with the queue
         connectionId.store(NextConnectionId());
     }
     ResetReceiveBuffer(receive);
@@ -202,8 +203,7 @@ void Channel::Teardown() noexcept {
     stream.Close();
     // No operation is in flight at the last reference.
     EndWrite();
-    std::free(sendBatch);
-    sendBatch = nullptr;
+    spareBatch.reset();
     sendLock.reset();
 }
 
@@ -269,9 +269,8 @@ void Channel::HandleCompletion(IoOperation& operation, uint32_t status, uint32_t
     if (operation.isSend) {
         DWORD startError = 0;
         {
-            MessageChain copied;  // let go after sendLock, below
             auto guard = LockSend();
-            ContinueSend(bytes, &startError, copied);
+            ContinueSend(bytes, &startError);
         }
         if (startError != 0) FailStart(startError);
         return;
@@ -309,21 +308,72 @@ bool Channel::QueueSend(const MessageRef& message) noexcept {
 
 bool Channel::QueueSend(const MessageRef& message, DWORD* startError) noexcept {
     *startError = 0;
-    MessageChain copied;  // let go after sendLock, below
     auto guard = LockSend();
     if (state.load() != ChannelState::Open) return false;
+    // The caller keeps its reference, and lets go of the holder once its
+    // bytes are in the batch.
+    if (sending && AppendToBatch(message->data, message->size)) return true;
+    QueueAlone(message, startError);
+    return true;
+}
+
+Channel::SendOutcome Channel::QueueSendBytes(const uint8_t* bytes, uint32_t size, DWORD* startError) noexcept {
+    *startError = 0;
+    auto guard = LockSend();
+    if (state.load() != ChannelState::Open) return SendOutcome::Refused;
+    if (sending && AppendToBatch(bytes, size)) return SendOutcome::Queued;
+    const MessageRef message = CopyMessage(bytes, size, connectionId.load());
+    if (!message) return SendOutcome::NoMemory;
+    QueueAlone(message, startError);
+    return SendOutcome::Queued;
+}
+
+void Channel::QueueAlone(const MessageRef& message, DWORD* startError) noexcept {
+    assert(sendLock && sendLock->heldByThisThread());
     PushLocked(sendQueue, message);
-    SendNext(false, startError, copied);
+    SendNext(false, startError);
+}
+
+bool Channel::AppendToBatch(const uint8_t* bytes, uint32_t size) noexcept {
+    assert(sendLock && sendLock->heldByThisThread() && sending);
+    if (size > kSendBatchBound) return false;
+    {
+        // The tail is checked under the queue's lock: a batch taken out for
+        // its write, or cleared with the queue, is the tail no more.
+        auto queueGuard = sendQueue.lock.lock();
+        ReceivedMessage* tail = sendQueue.tail;
+        if (tail != nullptr && tail == openBatch && tail->capacity - tail->size >= size) {
+            std::memcpy(tail->data + tail->size, bytes, size);
+            tail->size += size;
+            return true;
+        }
+    }
+    MessageRef batch = std::move(spareBatch);
+    if (!batch) batch = MakeInBlock(kSendBatchBound, connectionId.load());
+    if (!batch) return false;
+    std::memcpy(batch->data, bytes, size);
+    batch->size = size;
+    batch->connectionId = connectionId.load();
+    PushLocked(sendQueue, batch);
+    openBatch = batch.get();
     return true;
 }
 
 void Channel::EndWrite() noexcept {
+    // The block of a batch whose write has ended takes the next batch: a
+    // steady flood allocates nothing. Nobody else holds it: it left the
+    // queue for its write.
+    if (sendMessage && sendMessage->capacity >= kSendBatchBound && !spareBatch &&
+        sendMessage->refCount.load() == 1) {
+        sendMessage->size = 0;
+        spareBatch = std::move(sendMessage);
+    }
     sendMessage.reset();
     sendOp.buffer = nullptr;
     sendLeft = 0;
 }
 
-bool Channel::SendNext(bool fromCompletion, DWORD* startError, MessageChain& copied) noexcept {
+bool Channel::SendNext(bool fromCompletion, DWORD* startError) noexcept {
     assert(sendLock && sendLock->heldByThisThread());
     *startError = 0;
     if (!fromCompletion && sending) return false;  // the running write's completion goes on
@@ -336,45 +386,28 @@ bool Channel::SendNext(bool fromCompletion, DWORD* startError, MessageChain& cop
         return false;
     }
 
-    // The coalescing buffer is made when it is first needed (a count read
-    // without the queue's lock is enough for that): a channel that never has
-    // two messages waiting never holds it. Without it, messages go alone.
-    if (sendBatch == nullptr && sendQueue.count.load(std::memory_order_relaxed) > 1)
-        sendBatch = static_cast<uint8_t*>(std::malloc(kSendBatchBound));
-    assert(copied.empty());
-    uint32_t size;
+    MessageRef next;
     {
         auto queueGuard = sendQueue.lock.lock();
-        size = TakeBatch(sendQueue, copied, sendBatch != nullptr ? kSendBatchBound : 0);
+        Pop(sendQueue, next);
     }
-    if (copied.empty()) {
+    if (!next) {
         sending = false;
         return false;
     }
-
-    const uint8_t* bytes;
-    if (copied.count() == 1) {
-        // Alone: written from its own bytes, which the holder keeps until
-        // the write has ended.
-        sendMessage = copied.TakeFirst();
-        bytes = sendMessage->data;
-    } else {
-        uint8_t* end = sendBatch;
-        for (const ReceivedMessage* message = copied.first(); message != nullptr; message = message->queueNext) {
-            std::memcpy(end, message->data, message->size);
-            end += message->size;
-        }
-        bytes = sendBatch;
-    }
-    *startError = StartWrite(bytes, size);
+    // A batch taken for its write takes no more bytes.
+    if (next.get() == openBatch) openBatch = nullptr;
+    // Its bytes stay with the holder until the write has ended.
+    sendMessage = std::move(next);
+    *startError = StartWrite(sendMessage->data, sendMessage->size);
     sending = *startError == 0;
     return sending;
 }
 
-bool Channel::ContinueSend(uint32_t written, DWORD* startError, MessageChain& copied) noexcept {
+bool Channel::ContinueSend(uint32_t written, DWORD* startError) noexcept {
     assert(sendLock && sendLock->heldByThisThread());
     *startError = 0;
-    if (written >= sendLeft || state.load() != ChannelState::Open) return SendNext(true, startError, copied);
+    if (written >= sendLeft || state.load() != ChannelState::Open) return SendNext(true, startError);
     // A short write: the messages it carried whole are gone; the rest of the
     // write, the message it cut included, goes next, before anything queued.
     *startError = StartWrite(sendOp.buffer + written, sendLeft - written);

@@ -8,16 +8,21 @@
 // sendQueue, in order. A failed completion closes the channel and records a
 // failure kind, the system error code and a status.
 //
-// Coalesced writes: when a write can start and more than one message waits,
-// the write carries as many of them as fit kSendBatchBound, in order, copied
-// back to back into the channel's one coalescing buffer (made at the first
-// such write, reused for the channel's life); a message that waits alone, or
-// does not fit the bound, is written from its own bytes. The peer frames by
-// the length prefix, so the byte stream is the one the messages would make
-// written one by one. A completion that reports fewer bytes than the write
-// asked for is followed by a write of the rest before anything else; a
-// failed completion fails the connection, and with it every message the
-// write carried and every one still queued: nothing is written twice.
+// Coalesced writes: a message sent while a write is in flight is copied to
+// the end of the batch that waits at the queue's tail, a block of
+// kSendBatchBound bytes that the next write carries whole; one that does not
+// fit the room left starts the next batch, and one larger than the bound is
+// queued as itself and goes alone. A message sent while no write is in
+// flight goes at once, alone, from its own bytes. So each write carries, in
+// order, as many of the messages waiting for it as fit the bound, and the
+// byte stream is the one the messages would make written one by one (the
+// peer frames by the length prefix). A batch whose write has ended is kept
+// for the next one: a steady flood allocates nothing per request or per
+// write, and the requests it queues cost their bytes, not a heap block each.
+// A completion that reports fewer bytes than the write asked for is followed
+// by a write of the rest before anything else; a failed completion fails the
+// connection, and with it every message the write carried and every one
+// still queued: nothing is written twice.
 //
 // Lifetime: refCount holds the creator's reference plus one per read or write
 // in flight. Release() is the only place that drops one; the thread that
@@ -92,7 +97,7 @@ struct IoOperation {
     OVERLAPPED overlapped;
     Channel* owner;
     bool isSend;              // false: recvOp, true: sendOp
-    const uint8_t* buffer;    // sendOp: the bytes of the write in flight, in sendMessage or sendBatch
+    const uint8_t* buffer;    // sendOp: the bytes of the write in flight, in sendMessage
 
     // Clears the block for a new operation; a pipe stream puts its event in.
     void ClearOverlapped() noexcept { overlapped = OVERLAPPED{}; }
@@ -122,8 +127,8 @@ inline ChannelStream& StreamOf(ChannelTransport transport, PipeStream& pipe,
 // Threads and guards:
 //   fixed after construction: transport, stream, owner/isSend of the two operations.
 //   sendLock: state changes, connectionId, sending, sendOp (buffer, block),
-//     sendMessage, sendBatch, sendLeft and the start of every write (the
-//     stream's write side).
+//     sendMessage, sendLeft, openBatch (and the bytes of the batch it names),
+//     spareBatch and the start of every write (the stream's write side).
 //   sendQueue.lock: the queue's links only (taken inside sendLock, or alone).
 //   receive side (receive, assembly, recvOp, the stream's read side): no
 //     lock; one read is outstanding, so one completion at a time touches them.
@@ -186,23 +191,26 @@ public:
     // error in *startError, and the caller passes it to FailStart once its
     // lock is released.
     bool QueueSend(const MessageRef& message, DWORD* startError) noexcept;
+    // Sends a copy of `size` bytes, as QueueSend would send a holder of them:
+    // copied into the waiting batch while a write is in flight, else into a
+    // holder of their own, written at once. For a caller that holds the
+    // request lock, as the second QueueSend.
+    enum class SendOutcome { Queued, Refused, NoMemory };  // NoMemory: nothing queued
+    SendOutcome QueueSendBytes(const uint8_t* bytes, uint32_t size, DWORD* startError) noexcept;
     // Closes the channel for a read or write that the system refused at once
     // with `error`: as the completion status would for an end of the
     // connection the stream names, else IoFailed with the error as an
     // HRESULT; lastError is `error`. Never call it with sendLock held.
     void FailStart(DWORD error);
 
-    // With sendLock held: starts the next write, of every waiting message
-    // that fits the bound. True when a write started. A write refused at once
-    // gives its reference back and leaves its error in *startError; the
-    // caller closes the channel after releasing sendLock. The messages whose
-    // bytes were copied into the coalescing buffer are left in `copied`, for
-    // the caller to let go once sendLock is released: freeing them then
-    // overlaps the write and holds nobody up.
-    bool SendNext(bool fromCompletion, DWORD* startError, MessageChain& copied) noexcept;
+    // With sendLock held: starts the next write, of the first queued holder
+    // (a batch, or a message alone). True when a write started. A write
+    // refused at once gives its reference back and leaves its error in
+    // *startError; the caller closes the channel after releasing sendLock.
+    bool SendNext(bool fromCompletion, DWORD* startError) noexcept;
     // With sendLock held, for a write's completion that reports `written`
     // bytes: the rest of that write if some are left, else SendNext(true).
-    bool ContinueSend(uint32_t written, DWORD* startError, MessageChain& copied) noexcept;
+    bool ContinueSend(uint32_t written, DWORD* startError) noexcept;
 
     // References: one per read or write in flight, taken here and dropped
     // by Release. True from Release when this was the last one: the object
@@ -231,9 +239,10 @@ public:
     bool disableNagle = false;
     IoOperation recvOp{};
     IoOperation sendOp{};
-    MessageRef sendMessage;       // a message written alone, kept until its write has ended
-    uint8_t* sendBatch = nullptr;  // kSendBatchBound bytes (malloc'd) for coalesced writes; freed by Teardown
-    uint32_t sendLeft = 0;         // bytes from sendOp.buffer that the write in flight asked for
+    MessageRef sendMessage;       // the holder (batch or message) whose bytes the write in flight carries
+    uint32_t sendLeft = 0;        // bytes from sendOp.buffer that the write in flight asked for
+    ReceivedMessage* openBatch = nullptr;  // the batch at the queue's tail that still takes bytes, or null
+    MessageRef spareBatch;        // a batch whose write has ended, kept for the next one
     std::atomic<uint32_t> connectionId{0};  // current connection; 0 while closed
     std::atomic<int32_t> refCount{1};
     std::atomic<ChannelFailure> failureKind{ChannelFailure::None};
@@ -267,12 +276,21 @@ private:
     void Fail(const ChannelFault& fault);
     void HandleCompletion(IoOperation& operation, uint32_t status, uint32_t bytes);
     // With sendLock held: starts a write of [bytes, bytes + size), which
-    // stay where they are (sendMessage, sendBatch) until it has ended. 0 when
-    // it started, else the refusal's error, after the write's reference was
-    // given back and the write forgotten.
+    // stay in sendMessage until it has ended. 0 when it started, else the
+    // refusal's error, after the write's reference was given back and the
+    // write forgotten.
     DWORD StartWrite(const uint8_t* bytes, uint32_t size) noexcept;
-    // With sendLock held: forgets the write that has ended (or never started).
+    // With sendLock held: forgets the write that has ended (or never
+    // started), keeping its batch as the spare when there is none.
     void EndWrite() noexcept;
+    // With sendLock held and a write in flight: copies the bytes to the end
+    // of the open batch at the queue's tail, or into a new batch queued
+    // behind everything else. False, with nothing queued, when they are
+    // larger than a batch or no batch can be had.
+    bool AppendToBatch(const uint8_t* bytes, uint32_t size) noexcept;
+    // With sendLock held: queues `message` as itself and starts a write
+    // unless one is in flight.
+    void QueueAlone(const MessageRef& message, DWORD* startError) noexcept;
     void Teardown() noexcept;
 };
 

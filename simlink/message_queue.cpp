@@ -102,14 +102,22 @@ MessageRef MakeMessage(uint8_t* data, uint32_t size, uint32_t connectionId, uint
     return MessageRef::Adopt(new (std::nothrow) ReceivedMessage(data, size, connectionId, external));
 }
 
-MessageRef CopyMessage(const uint8_t* bytes, uint32_t size, uint32_t connectionId) {
-    void* block = std::malloc(size_t{kHolderHeadroom} + size);
+MessageRef MakeInBlock(uint32_t capacity, uint32_t connectionId) {
+    void* block = std::malloc(size_t{kHolderHeadroom} + capacity);
     if (block == nullptr) return MessageRef();
     uint8_t* data = static_cast<uint8_t*>(block) + kHolderHeadroom;
-    std::memcpy(data, bytes, size);
-    auto* message = new (block) ReceivedMessage(data, size, connectionId, 0);
+    auto* message = new (block) ReceivedMessage(data, 0, connectionId, 0);
     message->inBlock = true;
+    message->capacity = capacity;
     return MessageRef::Adopt(message);
+}
+
+MessageRef CopyMessage(const uint8_t* bytes, uint32_t size, uint32_t connectionId) {
+    MessageRef message = MakeInBlock(size, connectionId);
+    if (!message) return message;
+    std::memcpy(message->data, bytes, size);
+    message->size = size;
+    return message;
 }
 
 MessageQueue::MessageQueue() noexcept = default;
@@ -234,29 +242,6 @@ int TakeAll(MessageQueue& queue, MessageChain& chain) {
     queue.head = queue.tail = nullptr;
     queue.count.store(0, std::memory_order_release);
     return static_cast<int>(moved);
-}
-
-uint32_t TakeBatch(MessageQueue& queue, MessageChain& chain, uint32_t boundBytes) {
-    assert(queue.lock.heldByThisThread() && chain.empty());
-    ReceivedMessage* first = queue.head;
-    if (first == nullptr) return 0;
-    // Up to the last holder that still fits; the links behind it stay queued.
-    uint64_t bytes = first->size;
-    uint32_t taken = 1;
-    ReceivedMessage* last = first;
-    while (last->queueNext != nullptr && bytes + last->queueNext->size <= boundBytes) {
-        last = last->queueNext;
-        bytes += last->size;
-        ++taken;
-    }
-    queue.head = last->queueNext;
-    if (queue.head == nullptr) queue.tail = nullptr;
-    last->queueNext = nullptr;
-    queue.count.store(queue.count.load(std::memory_order_relaxed) - taken, std::memory_order_release);
-    chain.head_ = first;
-    chain.tail_ = last;
-    chain.count_ = taken;
-    return static_cast<uint32_t>(bytes);
 }
 
 int Clear(MessageQueue& queue) {

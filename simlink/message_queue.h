@@ -9,14 +9,14 @@
 //
 // Messages also travel by the batch, in a MessageChain: the holders that
 // one read framed, pushed under one hold of the lock; everything queued,
-// taken out under one hold; a write's worth of queued requests. A chain
-// links its holders through the same queueNext, so moving a batch between
-// a queue and a chain allocates nothing and touches no count.
+// taken out under one hold. A chain links its holders through the same
+// queueNext, so moving a batch between a queue and a chain allocates nothing
+// and touches no count.
 //
 // Locking: MessageQueue::lock guards head, tail, the links of the queued
 // holders and the writes of count. PushLocked and PushChainLocked take it
-// themselves; callers of Push, PushChain, Pop, TakeAll, TakeBatch and Clear
-// hold it around each call. Empty() reads count without the lock: a push it
+// themselves; callers of Push, PushChain, Pop, TakeAll and Clear hold it
+// around each call. Empty() reads count without the lock: a push it
 // misses notifies the owner afterwards. A chain has no lock: one thread at a
 // time has it.
 #pragma once
@@ -52,6 +52,7 @@ public:
     uint32_t connectionId;
     uint32_t external;   // non-zero: data belongs to the in-process link, never freed here
     bool inBlock = false;                  // data lives in this holder's block: never taken over
+    uint32_t capacity = 0;                 // the room for bytes in this holder's block (MakeInBlock); 0 otherwise
     ReceivedMessage* queueNext = nullptr;  // the next holder while this one is queued
 
 private:
@@ -90,8 +91,10 @@ private:
 // A new holder with one reference; null when there is no memory (the data is
 // then not taken over).
 MessageRef MakeMessage(uint8_t* data, uint32_t size, uint32_t connectionId, uint32_t external);
-// A new holder of a copy of `size` bytes, holder and copy in one heap block
-// (as a received message is); null when there is no memory.
+// A new holder with room for `capacity` bytes in its own heap block (as a
+// received message has), holding none yet; null when there is no memory.
+MessageRef MakeInBlock(uint32_t capacity, uint32_t connectionId);
+// The same, holding a copy of `size` bytes.
 MessageRef CopyMessage(const uint8_t* bytes, uint32_t size, uint32_t connectionId);
 
 // Each queued holder carries one reference of the queue's own, taken by Push
@@ -132,7 +135,6 @@ public:
 private:
     friend int PushChain(MessageQueue& queue, MessageChain& chain);
     friend int TakeAll(MessageQueue& queue, MessageChain& chain);
-    friend uint32_t TakeBatch(MessageQueue& queue, MessageChain& chain, uint32_t boundBytes);
 
     ReceivedMessage* head_ = nullptr;
     ReceivedMessage* tail_ = nullptr;
@@ -155,10 +157,6 @@ int PushChainLocked(MessageQueue& queue, MessageChain& chain);  // takes lock it
 // Everything queued goes to the end of the chain, in order, with the
 // queue's references; the queue is left empty. The number moved.
 int TakeAll(MessageQueue& queue, MessageChain& chain);          // caller holds lock
-// A write's worth, into an empty chain: the first queued message, and after
-// it every following one while the sizes together stay within `boundBytes`.
-// A first message larger than the bound comes alone. The bytes they add up to.
-uint32_t TakeBatch(MessageQueue& queue, MessageChain& chain, uint32_t boundBytes);  // caller holds lock
 // Without the lock: true when nothing was queued at the moment of the read.
 inline bool Empty(const MessageQueue& queue) noexcept {
     return queue.count.load(std::memory_order_acquire) == 0;

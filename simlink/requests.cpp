@@ -134,12 +134,11 @@ int32_t FlushLocked(SimLinkClient* client, DWORD* startError) noexcept {
     const uint32_t n = static_cast<uint32_t>(area.writePos - area.start);
     if (n == 0) return 1;
 
-    // One heap block, holder and copy: a queue that backs up behind a slow
-    // peer holds one block per flush.
-    MessageRef message = CopyMessage(area.start, n, client->connectionId.load());
-    if (!message) return 1;  // the requests stay for the next flush
-    // A message the channel refuses (not Open) is dropped with the holder.
-    client->QueueSend(message, startError);
+    // The channel copies the bytes: into the batch that waits for the next
+    // write while one is in flight, else into a holder written at once.
+    // What a channel that is not Open refuses is dropped.
+    if (client->QueueSendBytes(area.start, n, startError) == Channel::SendOutcome::NoMemory)
+        return 1;  // the requests stay for the next flush
     std::memset(area.start, 0, n);
     area.writePos = area.start;
     return 0;

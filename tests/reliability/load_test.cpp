@@ -196,9 +196,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Load, ::testing::ValuesIn(kLoadCases),
 
 // ---- a peer that stops reading ----
 
-uint32_t QueuedSends(SimLinkClient& client) {
+// Requests waiting in the send queue, by their bytes: the queue holds
+// them coalesced, up to a write's worth per holder.
+uint64_t QueuedSends(SimLinkClient& client) {
     auto guard = client.sendQueue.lock.lock();
-    return client.sendQueue.count;
+    uint64_t bytes = 0;
+    for (const simlink::ReceivedMessage* m = client.sendQueue.head; m != nullptr; m = m->queueNext) bytes += m->size;
+    return bytes / kSetObjectDataSize;
 }
 
 // Counts the client's pipe writes while `counting`. Installed before any
@@ -290,7 +294,7 @@ TEST_F(StalledPeer, SendQueueGrowthAtFullRateIsMeasuredAndGivenBackAtClose) {
     // of memory; the figures say which limit ended the run.
     const uint64_t most = CiOrSoak<uint64_t>(64u << 20, 1024u << 20) / kSetObjectDataSize;
     double seconds = 0;
-    uint32_t queued = 0;
+    uint64_t queued = 0;
     int64_t committed = 0;
     uint64_t sent = 0;
     ExpectStable(
@@ -316,7 +320,7 @@ TEST_F(StalledPeer, SendQueueGrowthAtFullRateIsMeasuredAndGivenBackAtClose) {
     ReportFigure("requests sent at full rate", static_cast<double>(sent), "");
     ReportFigure("sending seconds", seconds, "s");
     ReportFigure("requests per second", sent / seconds, "1/s");
-    ReportFigure("requests left in the send queue", queued, "");
+    ReportFigure("requests left in the send queue", static_cast<double>(queued), "");
     ReportFigure("send queue growth", queued * double(kSetObjectDataSize) / seconds, "B/s");
     ReportFigure("memory committed per queued byte", committed / (queued * double(kSetObjectDataSize)), "");
     ReportFigure("memory committed per second", committed / seconds, "B/s");

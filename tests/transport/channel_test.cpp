@@ -400,7 +400,8 @@ TEST_F(ChannelFakeTest, QueuedSendsLeaveTogetherWithinTheBound) {
                 ASSERT_TRUE(channel->QueueSend(MessageOf(queued.back())));
             }
             EXPECT_EQ(io.Count(true), 1u);  // one write in flight, the rest waiting
-            EXPECT_EQ(channel->sendQueue.count.load(), row.queued.size());
+            // Queued as they will leave: one holder per write to come.
+            EXPECT_EQ(channel->sendQueue.count.load(), row.messagesPerWrite.size());
             FakeOperation* write = io.Pending(true);
             ASSERT_NE(write, nullptr);
             EXPECT_EQ(write->bytes, first);
