@@ -66,6 +66,11 @@ void AnswerEvent(const void* message, uint32_t size, void* context);
 // What a row's owner sends: the battery voltage definition, object 0.
 inline constexpr uint32_t kDefinition = 128;
 inline constexpr uint32_t kRequestSize = 36 + 8;  // SetObjectData head and one float64
+// The most one write carries, the client's coalesced writes and the raw
+// writers that coalesce alike: requests sent back to back leave this many
+// bytes' worth at a time.
+inline constexpr uint32_t kWriteBound = 65536;
+inline constexpr uint32_t kRequestsPerWrite = kWriteBound / kRequestSize;
 HRESULT SendVoltage(simlink::SimLinkClient* client);
 
 // Messages written back to back by the raw server: `perBuffer` messages of

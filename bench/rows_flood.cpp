@@ -22,7 +22,6 @@ namespace bench {
 
 namespace {
 
-constexpr uint32_t kWriteBound = 65536;  // the most one write of either side carries
 constexpr uint32_t kEventSize = 24;      // an event message of the host's, as "1sec" is
 constexpr DWORD kStretchTimeoutMs = 120000;
 
@@ -55,7 +54,7 @@ std::vector<Side> ClientFlood(const ClientLink& link, const Burst& events) {
 std::vector<Side> RawFlood(RawLink& link, Peer& peer, const Burst& events,
                            const std::vector<uint8_t>& answer) {
     link.ExpectMessages(events.messages);
-    link.SetAutoReply(&answer, kWriteBound / static_cast<uint32_t>(answer.size()));
+    link.SetAutoReply(&answer, kRequestsPerWrite);
     const auto start = Clock::now();
     peer.StartFlood(&events.bytes, EventsPerBuffer(events), answer.size(), events.repeat, 0);
     const bool framed = link.WaitMessages(kStretchTimeoutMs);
@@ -183,7 +182,7 @@ void RunFloodRows(Context& context) {
     const double volts = 24.0;
     const std::vector<uint8_t> request =
         host::BuildSetObjectDataRequest(2, kDefinition, 0, 0, 1, sizeof volts, &volts);
-    const uint32_t perWrite = kWriteBound / static_cast<uint32_t>(request.size());
+    const uint32_t perWrite = kRequestsPerWrite;
     std::vector<uint8_t> copies;
     for (uint32_t i = 0; i < perWrite; ++i) copies.insert(copies.end(), request.begin(), request.end());
     const uint32_t drainWrites = context.Ops(14, 2);
