@@ -17,6 +17,8 @@
 #include "message_queue.h"
 #include "win_handles.h"
 
+#include <simlink/results.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -47,16 +49,10 @@ enum class ChannelFailure : uint32_t {
     IoFailed = 9,         // any other failed status, or a read/write refused at once
 };
 
-// NTSTATUS values met in completions, and the codes recorded with failures.
+// NTSTATUS values met in completions that end no connection. The codes
+// recorded with failures are public, in results.h.
 inline constexpr uint32_t kStatusSuccess = 0x00000000;
 inline constexpr uint32_t kStatusBufferOverflow = 0x80000005;
-inline constexpr uint32_t kStatusCancelled = 0xC0000120;
-inline constexpr uint32_t kStatusRemoteDisconnect = 0xC000013C;
-inline constexpr uint32_t kStatusLinkFailed = 0xC000013E;
-inline constexpr uint32_t kStatusPipeBroken = 0xC000014B;
-inline constexpr uint32_t kStatusConnectionReset = 0xC000020D;
-inline constexpr uint32_t kCodeAbort = 0x80004004;        // E_ABORT
-inline constexpr uint32_t kCodeOutOfMemory = 0x8007000E;  // E_OUTOFMEMORY
 
 inline constexpr DWORD kPipeBusyWaitMs = 5000;
 inline constexpr size_t kPipeNameChars = 260;

@@ -3,7 +3,7 @@
 #include "client.h"
 
 #include "os_calls.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 
 #include <new>
 

@@ -16,7 +16,7 @@
 #include "host_identity.h"
 #include "message_queue.h"
 #include "os_calls.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 namespace simlink {

@@ -12,7 +12,7 @@
 #include "inprocess_link.h"
 #include "os_calls.h"
 #include "requests.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include <cstring>

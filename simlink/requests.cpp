@@ -4,7 +4,7 @@
 #include "requests.h"
 
 #include "host_identity.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include <algorithm>

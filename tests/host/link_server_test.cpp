@@ -3,7 +3,7 @@
 #include "raw_client.h"
 
 #include "simlink/host_identity.h"
-#include "simlink/simlink.h"
+#include <simlink/simlink.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

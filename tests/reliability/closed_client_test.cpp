@@ -9,7 +9,7 @@
 #include "notify_window.h"
 #include "os_calls.h"
 #include "reliability_support.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include <gtest/gtest.h>

@@ -16,7 +16,7 @@
 #include "host_identity.h"
 #include "link_server.h"
 #include "os_calls.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include <gtest/gtest.h>

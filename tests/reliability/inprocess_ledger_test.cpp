@@ -8,7 +8,7 @@
 
 #include "client.h"
 #include "inprocess_link.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include "host/link/inprocess_host.h"

@@ -8,7 +8,7 @@
 #include "client.h"
 #include "dispatch.h"
 #include "link_server.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include <gtest/gtest.h>

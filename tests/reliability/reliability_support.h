@@ -12,7 +12,7 @@
 #pragma once
 
 #include "no_client_left.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "process_census.h"
 #include "wait_until.h"
 #include "wire.h"

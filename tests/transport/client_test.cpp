@@ -3,7 +3,7 @@
 #include "link_server.h"
 #include "os_calls.h"
 #include "process_census.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "transport_fixture.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "host_identity.h"
 #include "link_server.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "transport_fixture.h"
 #include "wire.h"
 
