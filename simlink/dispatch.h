@@ -23,10 +23,6 @@ enum class DispatchResult : uint32_t {
     LinkFailed = 2,  // queued messages handed over; the connection has failed
 };
 
-// Posts notifyMessage to notifyWindow (both set) with parameters 0 and
-// signals notifyEvent (set). Results are not used.
-void NotifyOwner(SimLinkClient& client) noexcept;
-
 // The work behind ClientDispatch.
 DispatchResult DispatchQueue(SimLinkClient* client, DispatchCallback callback, void* context);
 

@@ -180,7 +180,7 @@ OpenResult OpenConnection(SimLinkClient** handle, uint32_t configurationIndex,
 
     *handle = client;
     // Whatever the search finds, the client is open.
-    FindSimulatorWindow(*client);
+    FindSimulatorWindow(*client, &ClientDispatch);
     return Finish(observer, OpenResult::Opened);
 }
 

@@ -133,8 +133,8 @@ TEST_F(ClientTest, DestructionHandsQueuedExternalDataBackOnlyThroughReleaseMessa
         SCOPED_TRACE(routineSet ? "releaseMessage set" : "no releaseMessage");
         releaseCalls.clear();
         SimLinkClient* client = SimLinkClient::Create(ChannelTransport::Tcp);
-        client->linkId = 7;
-        if (routineSet) client->releaseMessage = &RecordRelease;
+        client->inProcess.linkId = 7;
+        if (routineSet) client->inProcess.releaseMessage = &RecordRelease;
         auto* owned = static_cast<uint8_t*>(std::calloc(1, 16));
         // The test keeps references of its own to look at the holders afterwards.
         const simlink::MessageRef kept[] = {QueueMessage(*client, owned, 16, 0),
