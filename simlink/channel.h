@@ -39,6 +39,8 @@
 #include "socket_stream.h"
 #include "win_handles.h"
 
+#include <simlink/results.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -63,10 +65,6 @@ enum class ChannelFailure : uint32_t {
     Cancelled = 8,        // kStatusCancelled
     IoFailed = 9,         // any other failed status, or a read/write refused at once
 };
-
-// The codes recorded with failures besides the completion statuses (channel_stream.h).
-inline constexpr uint32_t kCodeAbort = 0x80004004;        // E_ABORT
-inline constexpr uint32_t kCodeOutOfMemory = 0x8007000E;  // E_OUTOFMEMORY
 
 // The most one coalesced write carries: the stand-in host's pipe buffer, and
 // more than the largest flush of the request area (41088 bytes).
