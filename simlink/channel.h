@@ -50,7 +50,6 @@ enum class ChannelFailure : uint32_t {
     IoFailed = 9,         // any other failed status, or a read/write refused at once
 };
 
-
 // The public result of an operation that a channel's failure stopped: the
 // code recorded with the failure when it is a failure code (negative), else
 // E_FAIL. A failure that recorded no code (a close with a failure kind of a

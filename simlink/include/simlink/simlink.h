@@ -10,8 +10,8 @@
 // kStatusPipeBroken (0xC000014B), kStatusRemoteDisconnect or
 // kStatusConnectionReset (0xC000013C, 0xC000020D), kCodeAbort (0x80004004, a
 // message length the client does not accept) or kCodeOutOfMemory (0x8007000E,
-// no memory for a message); E_FAIL after a failure that recorded no such
-// code. A failure never reads as S_OK. results.h names them all.
+// no memory for a message); E_FAIL after a failure that recorded no such code.
+// A failure never reads as S_OK. results.h names them all.
 //
 // This header brings the rest of the public folder: simlink_types.h (the
 // handle, the callback, the constants the operations take), results.h and
