@@ -8,6 +8,7 @@
 #include "link_server.h"
 #include "notify_window.h"
 #include "os_calls.h"
+#include "queued_event.h"
 #include "reliability_support.h"
 #include "simlink.h"
 #include "wire.h"
@@ -15,8 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 namespace reliability {
@@ -25,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using simlink::SimLinkClient;
 using simlink::UniqueHandle;
+using test_support::QueueEvent;
 
 host::LinkServerOptions PipeOnly() {
     host::LinkServerOptions options;
@@ -46,6 +46,7 @@ protected:
     }
     void TearDown() override {
         simlink::SetContractHandler(previous_);
+        simlink::osCalls = simlink::DefaultOsCalls();  // for cases that take the close's pauses away
         ReliabilityTest::TearDown();
     }
     // What the build reports for `overlaps` deliberate overlaps.
@@ -170,13 +171,53 @@ TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
     EXPECT_EQ(breaches.load(), Reported(1));
 }
 
-// A message that the test puts straight into the queue, as the channel would.
-void QueueEvent(SimLinkClient& client, uint32_t id) {
-    const std::vector<uint8_t> bytes = host::BuildEventMessage(id);
-    auto* data = static_cast<uint8_t*>(std::malloc(bytes.size()));
-    std::memcpy(data, bytes.data(), bytes.size());
-    simlink::PushLocked(client.receiveQueue,
-                        simlink::MakeMessage(data, static_cast<uint32_t>(bytes.size()), 1, 0));
+// The close's own wait, not the dispatch's reference on the object, is what
+// keeps ClientClose from returning under a callback on another thread. The
+// close's pauses are taken away (they only give completion threads time),
+// so that nothing else holds it back: the callback gives a close that does
+// not wait for it half a second to return, and must not see it return.
+TEST_F(ContractCounting, CloseReturnsOnlyOnceACallbackOnAnotherThreadHas) {
+    host::LinkServer server(PipeOnly());
+    ASSERT_TRUE(server.Start()) << server.LastError();
+    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    SimLinkClient* client = nullptr;
+    ASSERT_EQ(simlink::ClientOpen(&client, "closed under dispatch", nullptr, 0, event.get(),
+                                  simlink::kNoConfiguration),
+              S_OK);
+    ASSERT_EQ(::WaitForSingleObject(event.get(), 10000), WAIT_OBJECT_0);
+    simlink::osCalls.sleep = [](DWORD) {};
+
+    struct Observed {
+        SimLinkClient* client;
+        std::atomic<bool> inCallback{false};
+        std::atomic<bool> closeStarted{false};
+        std::atomic<bool> closeReturned{false};
+        std::atomic<bool> closeReturnedUnderCallback{false};
+    } observed;
+    observed.client = client;
+    static Observed* current;
+    current = &observed;
+
+    auto lingering = [](const void*, uint32_t, void*) {
+        Observed& o = *current;
+        o.inCallback = true;
+        o.closeStarted = WaitUntil([&] { return o.client->ownerGate.closing(); });
+        o.closeReturnedUnderCallback = WaitUntil([&] { return o.closeReturned.load(); }, 500ms);
+    };
+    HRESULT dispatched = E_FAIL;
+    std::thread dispatcher([&] { dispatched = simlink::ClientDispatch(client, lingering, nullptr); });
+    ASSERT_TRUE(WaitUntil([&] { return observed.inCallback.load(); }));
+    std::thread closer([&] {
+        EXPECT_EQ(simlink::ClientClose(client), S_OK);
+        observed.closeReturned = true;
+    });
+    dispatcher.join();
+    closer.join();
+
+    EXPECT_TRUE(observed.closeStarted) << "the close never got under way";
+    EXPECT_FALSE(observed.closeReturnedUnderCallback) << "ClientClose returned while the callback ran";
+    EXPECT_EQ(dispatched, S_OK);
+    EXPECT_EQ(breaches.load(), Reported(1));
 }
 
 int contexts[2];
