@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace simlink {
@@ -91,7 +93,19 @@ TEST(ContractHandlerDeathTest, NullInstallsTheDefaultThatPrintsAndAborts) {
     EXPECT_EQ(SetContractHandler(&CountBreach), nullptr);
     EXPECT_EQ(SetContractHandler(nullptr), &CountBreach);
     EXPECT_EQ(SetContractHandler(nullptr), nullptr);
-    EXPECT_DEATH(ReportContractBreach("a breach for the test"), "SimLink client misused: a breach for the test");
+    EXPECT_DEATH(
+        {
+            // Were no handler installed, the breach would call through null;
+            // Wine hands a crash to its debugger, which can keep the child
+            // waiting. The child says so and ends instead.
+            ::AddVectoredExceptionHandler(1, [](EXCEPTION_POINTERS*) -> LONG {
+                std::fputs("crashed\n", stderr);
+                std::fflush(stderr);
+                std::_Exit(3);
+            });
+            ReportContractBreach("a breach for the test");
+        },
+        "SimLink client misused: a breach for the test");
 }
 
 }  // namespace
