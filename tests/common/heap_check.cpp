@@ -70,7 +70,8 @@ public:
         EXPECT_EQ(badFrees.load(), 0)
             << "free() was given pointers that the C runtime's heap does not hold as blocks in use "
                "(inside a block, or freed already); the first: "
-            << firstBadPointer.load() << ", freed from " << firstBadCaller.load();
+            << firstBadPointer.load() << ", freed from " << firstBadCaller.load()
+            << " (x86_64-w64-mingw32-addr2line -f -e PROGRAM.exe ADDRESS names the caller)";
     }
 
 private:

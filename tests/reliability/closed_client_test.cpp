@@ -113,70 +113,12 @@ TEST_F(ClosedClient, LateCompletionSignalsNoReusedEventAndPostsNothing) {
 }
 
 // Found from outside: ClientClose on one thread while the client's dispatch
-// callback runs on another destroyed the client under the running dispatch.
+// callback runs on another destroyed the client under the running dispatch;
+// and the close must not return while that callback runs. The dispatch's own
+// reference keeps the object alive, but only the close's wait keeps
+// ClientClose from returning: the close's pauses are taken away (they only
+// give completion threads time), so that nothing else holds it back.
 TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
-    host::LinkServer server(PipeOnly());
-    ASSERT_TRUE(server.Start()) << server.LastError();
-    UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    SimLinkClient* client = nullptr;
-    ASSERT_EQ(simlink::ClientOpen(&client, "closed under dispatch", nullptr, 0, event.get(),
-                                  simlink::kNoConfiguration),
-              S_OK);
-    ASSERT_EQ(::WaitForSingleObject(event.get(), 10000), WAIT_OBJECT_0);
-
-    struct Observed {
-        SimLinkClient* client;
-        std::atomic<bool> inCallback{false};
-        std::atomic<bool> closeStarted{false};
-        std::atomic<bool> destroyedUnderCallback{false};
-        std::atomic<bool> closeReturned{false};
-        std::atomic<int> callbacksAfterClose{0};
-        std::atomic<int> calls{0};
-        std::atomic<HRESULT> requestOnceClosing{S_OK};
-    } observed;
-    observed.client = client;
-    static Observed* current;
-    current = &observed;
-
-    auto blocking = [](const void*, uint32_t, void*) {
-        Observed& o = *current;
-        if (o.closeReturned) ++o.callbacksAfterClose;
-        ++o.calls;
-        o.inCallback = true;
-        // Until the close is under way, then long enough for it to have
-        // destroyed the client had it not waited.
-        o.closeStarted = WaitUntil([&] { return o.client->ownerGate.closing(); });
-        // A request begun once the close is under way is refused, not built
-        // into a client about to be destroyed.
-        o.requestOnceClosing = simlink::ClientSubscribeEvent(o.client, 1, "too late");
-        const bool destroyed = WaitUntil([] { return simlink::clientCount.load() == 0; }, 1s);
-        o.destroyedUnderCallback = destroyed;
-    };
-    HRESULT dispatched = E_FAIL;
-    std::thread dispatcher([&] { dispatched = simlink::ClientDispatch(client, blocking, nullptr); });
-    ASSERT_TRUE(WaitUntil([&] { return observed.inCallback.load(); }));
-    std::thread closer([&] {
-        EXPECT_EQ(simlink::ClientClose(client), S_OK);
-        observed.closeReturned = true;
-    });
-    dispatcher.join();
-    closer.join();
-
-    EXPECT_TRUE(observed.closeStarted) << "the close never got under way";
-    EXPECT_FALSE(observed.destroyedUnderCallback) << "the client was destroyed under its callback";
-    EXPECT_EQ(observed.calls.load(), 1);
-    EXPECT_EQ(observed.callbacksAfterClose.load(), 0);
-    EXPECT_EQ(dispatched, S_OK);
-    EXPECT_EQ(observed.requestOnceClosing.load(), E_FAIL);
-    EXPECT_EQ(breaches.load(), Reported(1));
-}
-
-// The close's own wait, not the dispatch's reference on the object, is what
-// keeps ClientClose from returning under a callback on another thread. The
-// close's pauses are taken away (they only give completion threads time),
-// so that nothing else holds it back: the callback gives a close that does
-// not wait for it half a second to return, and must not see it return.
-TEST_F(ContractCounting, CloseReturnsOnlyOnceACallbackOnAnotherThreadHas) {
     host::LinkServer server(PipeOnly());
     ASSERT_TRUE(server.Start()) << server.LastError();
     UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -191,21 +133,34 @@ TEST_F(ContractCounting, CloseReturnsOnlyOnceACallbackOnAnotherThreadHas) {
         SimLinkClient* client;
         std::atomic<bool> inCallback{false};
         std::atomic<bool> closeStarted{false};
+        std::atomic<bool> destroyedUnderCallback{false};
         std::atomic<bool> closeReturned{false};
         std::atomic<bool> closeReturnedUnderCallback{false};
+        std::atomic<int> callbacksAfterClose{0};
+        std::atomic<int> calls{0};
+        std::atomic<HRESULT> requestOnceClosing{S_OK};
     } observed;
     observed.client = client;
     static Observed* current;
     current = &observed;
 
-    auto lingering = [](const void*, uint32_t, void*) {
+    auto blocking = [](const void*, uint32_t, void*) {
         Observed& o = *current;
+        if (o.closeReturned) ++o.callbacksAfterClose;
+        ++o.calls;
         o.inCallback = true;
+        // Until the close is under way, then long enough for it to have
+        // destroyed the client, or returned, had it not waited.
         o.closeStarted = WaitUntil([&] { return o.client->ownerGate.closing(); });
-        o.closeReturnedUnderCallback = WaitUntil([&] { return o.closeReturned.load(); }, 500ms);
+        // A request begun once the close is under way is refused, not built
+        // into a client about to be destroyed.
+        o.requestOnceClosing = simlink::ClientSubscribeEvent(o.client, 1, "too late");
+        const bool destroyed = WaitUntil([] { return simlink::clientCount.load() == 0; }, 1s);
+        o.destroyedUnderCallback = destroyed;
+        o.closeReturnedUnderCallback = o.closeReturned.load();
     };
     HRESULT dispatched = E_FAIL;
-    std::thread dispatcher([&] { dispatched = simlink::ClientDispatch(client, lingering, nullptr); });
+    std::thread dispatcher([&] { dispatched = simlink::ClientDispatch(client, blocking, nullptr); });
     ASSERT_TRUE(WaitUntil([&] { return observed.inCallback.load(); }));
     std::thread closer([&] {
         EXPECT_EQ(simlink::ClientClose(client), S_OK);
@@ -215,8 +170,12 @@ TEST_F(ContractCounting, CloseReturnsOnlyOnceACallbackOnAnotherThreadHas) {
     closer.join();
 
     EXPECT_TRUE(observed.closeStarted) << "the close never got under way";
+    EXPECT_FALSE(observed.destroyedUnderCallback) << "the client was destroyed under its callback";
     EXPECT_FALSE(observed.closeReturnedUnderCallback) << "ClientClose returned while the callback ran";
+    EXPECT_EQ(observed.calls.load(), 1);
+    EXPECT_EQ(observed.callbacksAfterClose.load(), 0);
     EXPECT_EQ(dispatched, S_OK);
+    EXPECT_EQ(observed.requestOnceClosing.load(), E_FAIL);
     EXPECT_EQ(breaches.load(), Reported(1));
 }
 
