@@ -3,6 +3,8 @@
 // have no connection; the cases queue their messages themselves.
 #include "contract.h"
 
+#include "breach_counter.h"
+#include "close_without_pauses.h"
 #include "dispatch.h"
 #include "lifecycle_support.h"
 #include "queued_event.h"
@@ -17,39 +19,30 @@
 namespace simlink {
 namespace {
 
+using test_support::BreachCounter;
 using test_support::QueueEvent;
 using test_support::WaitUntil;
 
-std::atomic<int> breaches{0};
-void CountBreach(const char*) { ++breaches; }
+void IgnoreBreach(const char*) {}
 
 // Two events queued on a client of its own; breaches counted, not aborted.
 class ContractChecks : public testing::LifecycleTest {
 protected:
     void SetUp() override {
-        breaches = 0;
-        previous_ = SetContractHandler(&CountBreach);
         client = SimLinkClient::Create(ChannelTransport::Pipe);
         ASSERT_NE(client, nullptr);
         QueueEvent(*client, 1);
         QueueEvent(*client, 2);
     }
     void TearDown() override {
-        if (client != nullptr) {
-            UnlinkClient(client);
-            client->Release();
-        }
-        SetContractHandler(previous_);
+        if (client != nullptr) test_support::CloseWithoutPauses(client);
+        client = nullptr;
         LifecycleTest::TearDown();
     }
-    // What the build reports for `overlaps` overlaps outside the limits.
-    static int Reported(int overlaps) { return kContractChecks ? overlaps : 0; }
 
+    BreachCounter breaches;
     static inline SimLinkClient* client = nullptr;
     static inline std::atomic<int> delivered{0};
-
-private:
-    ContractHandler previous_ = nullptr;
 };
 
 // A callback that dispatches its own client again, on the same thread, is
@@ -61,7 +54,7 @@ TEST_F(ContractChecks, DispatchFromTheClientsOwnCallbackIsNoBreach) {
     };
     ClientDispatch(client, nesting, nullptr);
     EXPECT_EQ(delivered.load(), 2);
-    EXPECT_EQ(breaches.load(), 0);
+    EXPECT_EQ(breaches.count(), 0);
 }
 
 // A second thread that dispatches the client while the first one's callback
@@ -83,15 +76,15 @@ TEST_F(ContractChecks, SecondThreadDispatchingAtOnceIsABreach) {
     secondThread.join();
     firstThread.join();
     EXPECT_EQ(delivered.load(), 2);
-    EXPECT_EQ(breaches.load(), Reported(1));
+    EXPECT_EQ(breaches.count(), BreachCounter::Reported(1));
 }
 
 // Null puts the default handler back, which says what was breached and
 // stops the program, in every build; SetContractHandler gives the default
 // back as null.
 TEST(ContractHandlerDeathTest, NullInstallsTheDefaultThatPrintsAndAborts) {
-    EXPECT_EQ(SetContractHandler(&CountBreach), nullptr);
-    EXPECT_EQ(SetContractHandler(nullptr), &CountBreach);
+    EXPECT_EQ(SetContractHandler(&IgnoreBreach), nullptr);
+    EXPECT_EQ(SetContractHandler(nullptr), &IgnoreBreach);
     EXPECT_EQ(SetContractHandler(nullptr), nullptr);
     EXPECT_DEATH(
         {
