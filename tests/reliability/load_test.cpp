@@ -371,7 +371,11 @@ TEST_F(StalledPeer, NothingIsDroppedOnceThePeerReadsAgainAndTheQueueDrainsInCoal
         EXPECT_LE(drainWrites, 2 * fullWrites + 4) << "the queue drained in writes of one request each";
         Finish();
     };
-    ExpectStable(1, [&] { run(count); }, [&] { run(200); });
+    // The warm-up, too, sends more than the pipe's buffer and a write in
+    // flight take (128 KiB), so that something is left queued: 200 requests
+    // could all leave in two writes before the check.
+    const uint64_t warmUp = 2 * (kServerPipeBuffer + simlink::kSendBatchBound) / kSetObjectDataSize;
+    ExpectStable(1, [&] { run(count); }, [&] { run(warmUp); });
     simlink::osCalls.writeFile = simlink::DefaultOsCalls().writeFile;
     ReportFigure("requests queued, then drained", static_cast<double>(count), "");
     ReportFigure("drain seconds", drainSeconds, "s");
