@@ -1,4 +1,4 @@
-# add_wine_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [NEEDS_MODULE] [SHARED_IDENTITY])
+# add_wine_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [FILTER expr] [NEEDS_MODULE] [SHARED_IDENTITY])
 #
 # A GoogleTest program run under Wine through CTest, one CTest test per case,
 # discovered at test time (a cold Wine start is slower than discovery's
@@ -8,11 +8,13 @@
 # configuration folders and so cannot run side by side in that prefix.
 # NEEDS_MODULE makes the gauge DLL a build dependency (it sits beside the
 # program in bin/). LABELS are CTest labels (`ctest -L reliability`); TIMEOUT
-# replaces the default 180 s per case.
+# replaces the default 180 s per case. FILTER (a GoogleTest filter) keeps only
+# the cases it names: programs built from the same sources, each with a
+# share of the cases and so a prefix of its own, run side by side.
 include(GoogleTest)
 
 function(add_wine_test name)
-    cmake_parse_arguments(T "NEEDS_MODULE;SHARED_IDENTITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "NEEDS_MODULE;SHARED_IDENTITY" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
@@ -31,8 +33,13 @@ function(add_wine_test name)
     if(T_SHARED_IDENTITY)
         list(APPEND props RESOURCE_LOCK ${name})
     endif()
+    set(filter)
+    if(T_FILTER)
+        set(filter TEST_FILTER ${T_FILTER})
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 300
+        ${filter}
         PROPERTIES ${props})
 endfunction()
