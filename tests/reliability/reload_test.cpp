@@ -135,6 +135,14 @@ size_t ImageSize(HMODULE module) {
 
 void PrintTo(Link link, std::ostream* out) { *out << LinkName(link); }
 
+// What the host's window saw of the module, for a cycle that stalled.
+std::string WindowSeen(const host::InProcessHost& window) {
+    const host::InProcessRecording rec = window.Snapshot();
+    std::string text = "the window got commands";
+    for (const host::ControlRecord& control : rec.controls) text += " " + std::to_string(control.command);
+    return text + " and made " + std::to_string(rec.dispatchCalls) + " dispatch calls";
+}
+
 class Reload : public ::testing::TestWithParam<Link> {
 protected:
     void SetUp() override {
@@ -194,7 +202,7 @@ protected:
                 for (const host::ControlRecord& control : window.Snapshot().controls)
                     if (control.command == host::kCommandHandshake) return true;
                 return false;
-            }, kWait)) << "cycle " << index << ": the open reply was never dispatched";
+            }, kWait)) << "cycle " << index << ": the open reply was never dispatched; " << WindowSeen(window);
         }
         if (stop == StopAt::MidFlood) {
             const size_t steps = 1 + static_cast<size_t>(index * 7 % 25);
@@ -205,7 +213,8 @@ protected:
                 taken += panel_.log().Count(host::PanelOp::RefreshVariable);  // one per charging step
                 panel_.log().Clear();
                 return taken >= steps;
-            }, kWait)) << "cycle " << index << ": " << taken << " charging steps of " << steps;
+            }, kWait)) << "cycle " << index << ": " << taken << " charging steps of " << steps << "; "
+                                 << WindowSeen(window);
         }
         panel_.ModuleStop();
         EXPECT_EQ(panel_.log().Count(host::PanelOp::Unexpected), 0u);
