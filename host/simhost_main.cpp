@@ -2,14 +2,13 @@
 // subcommand is one entry of the table in main(); options are parsed by
 // ParseOptions from a per-command list, so a new command only declares its
 // options and writes its run routine.
-#include "battery.h"
 #include "charging_demo.h"
 #include "doctor.h"
 #include "link_server.h"
-#include "panel_host.h"
 #include "panel_renderer.h"
 #include "scenario.h"
 #include "scenario_runner.h"
+#include "simulator.h"
 
 #include <cmath>
 #include <cstdio>
@@ -163,22 +162,27 @@ int RunRender(const std::vector<std::string>& args) {
         charger = c == "on" ? 1.0 : 0.0;
     }
 
-    host::Battery battery(*volts);
-    host::PanelHost panel(battery);
-    if (!panel.Load(Widen(opts->Get("module")), &error)) {
+    // The panel system alone: the module's open finds no simulator to link to.
+    host::SimulatorOptions panelOnly;
+    panelOnly.startVolts = *volts;
+    panelOnly.link = false;
+    host::Simulator simulator(panelOnly);
+    host::PanelHost& panel = simulator.panel();
+    if (!simulator.LoadModule(Widen(opts->Get("module")), &error)) {
         std::fprintf(stderr, "simhost render: %s\n", error.c_str());
         return 1;
     }
     // Set as another gauge would have it before this module starts.
     if (charger) panel.CreateNamedVariable("BatteryCharger", *charger);
-    panel.ModuleStart();
-    if (opts->Has("click") && !panel.Click("charger", 25, 12)) {
-        std::fprintf(stderr, "simhost render: the charger has no active area at its centre\n");
+    simulator.StartModule();
+    if (opts->Has("click")) {
+        const std::optional<host::GaugeClick> click = simulator.ClickActiveArea("charger");
+        if (!click || !click->handled)
+            std::fprintf(stderr, "simhost render: the charger has no active area at its centre\n");
     }
-    std::vector<host::GaugeUpdate> updates;
-    for (const std::string& name : panel.GaugeNames()) updates.push_back(panel.UpdateGauge(name));
+    const std::vector<host::GaugeUpdate> updates = simulator.UpdateAll();
     auto picture = host::RenderPanel(panel, updates, &error);
-    panel.ModuleStop();
+    simulator.StopModule();
     if (!picture) {
         std::fprintf(stderr, "simhost render: %s\n", error.c_str());
         return 1;

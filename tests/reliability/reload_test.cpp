@@ -23,7 +23,7 @@
 #include "reliability_support.h"
 
 #include "channel.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 
 #include "host/link/inprocess_host.h"
 #include "host/link/inprocess_records.h"
