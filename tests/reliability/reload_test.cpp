@@ -66,13 +66,14 @@ const char* LinkName(Link link) {
 constexpr auto kWait = 10s;
 
 // What may differ between the census after cycle 10 and after the last one,
-// 190 cycles later. Wine's thread pool starts and ends its threads on its
-// own schedule, and each thread holds a handle or two and a few heap blocks
-// (its activation context, its Windows Sockets and message queue data); the
-// figures come from the variation measured over many runs of this case, with
-// room above it. Any leak of one block or one handle per cycle is 190 of
-// them and fails; the runtime's arena, 74,752 bytes a cycle, is 14 MB. No
-// module may stay loaded.
+// 190 cycles later. Measured on a sound module (both compilers, every link,
+// alone and beside the whole suite): 0 bytes, 0 blocks, 0 handles, 0
+// threads. The allowance is for what the census cannot hold still: Wine's
+// thread pool starts and ends its threads on its own schedule, and a thread
+// comes with a handle or two and some heap blocks of the system's. It stays
+// far below a leak of one block, one handle or 256 bytes per cycle (190 of
+// them); the runtime's arena, 74,752 bytes a cycle, is 14 MB. No module may
+// stay loaded.
 constexpr int64_t kThreadAllowance = 4;
 constexpr int64_t kHandleAllowanceReload = 2 * kThreadAllowance;
 constexpr int64_t kBlockAllowance = 24 * kThreadAllowance;
