@@ -7,8 +7,8 @@
 #include "host_identity.h"
 #include "names.h"
 
-#include <windows.h>
 #include <winsock2.h>
+#include <windows.h>
 
 #include <vector>
 

@@ -2,8 +2,8 @@
 // for both reports. See names.h.
 #include "names.h"
 
-#include <windows.h>
 #include <winsock2.h>
+#include <windows.h>
 
 #include <cstdio>
 
