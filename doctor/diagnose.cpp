@@ -5,9 +5,10 @@
 
 #include "advice.h"
 #include "open_recorder.h"
-#include "simlink.h"
 #include "win_handles.h"
-#include "wire.h"
+
+#include <simlink/messages.h>
+#include <simlink/simlink.h>
 
 #include <ws2tcpip.h>
 

@@ -5,7 +5,7 @@
 #include "json_report.h"
 #include "text_report.h"
 
-#include "simlink_types.h"
+#include <simlink/simlink_types.h>
 
 #include <cstdio>
 

@@ -2,6 +2,7 @@
 #include "open_recorder.h"
 
 #include "names.h"
+#include "pipe_stream.h"
 
 namespace doctor {
 

@@ -5,7 +5,8 @@
 #include "diagnose.h"
 #include "host_identity.h"
 #include "names.h"
-#include "wire.h"
+
+#include <simlink/messages.h>
 
 #include <windows.h>
 

@@ -3,14 +3,13 @@
 // routine that declares them (their help is generated from there), and a
 // Run... routine that takes the struct. A new command, or a new option of
 // one, is declared in its Add... routine and read from its struct.
-#include "battery.h"
 #include "charging_demo.h"
 #include "doctor_command.h"
 #include "link_server.h"
-#include "panel_host.h"
 #include "panel_renderer.h"
 #include "scenario.h"
 #include "scenario_runner.h"
+#include "simulator.h"
 #include "usage_exit.h"
 
 #include <CLI/CLI.hpp>
@@ -73,22 +72,27 @@ void AddRender(CLI::App& command, RenderOptions& o) {
 
 int RunRender(const RenderOptions& o) {
     std::string error;
-    host::Battery battery(o.voltage);
-    host::PanelHost panel(battery);
-    if (!panel.Load(ModulePath(o.module), &error)) {
+    // The panel system alone: the module's open finds no simulator to link to.
+    host::SimulatorOptions panelOnly;
+    panelOnly.startVolts = o.voltage;
+    panelOnly.link = false;
+    host::Simulator simulator(panelOnly);
+    host::PanelHost& panel = simulator.panel();
+    if (!simulator.LoadModule(ModulePath(o.module), &error)) {
         std::fprintf(stderr, "simhost render: %s\n", error.c_str());
         return 1;
     }
     // Set as another gauge would have it before this module starts.
     if (!o.charger.empty()) panel.CreateNamedVariable("BatteryCharger", o.charger == "on" ? 1.0 : 0.0);
-    panel.ModuleStart();
-    if (o.click && !panel.Click("charger", 25, 12)) {
-        std::fprintf(stderr, "simhost render: the charger has no active area at its centre\n");
+    simulator.StartModule();
+    if (o.click) {
+        const std::optional<host::GaugeClick> click = simulator.ClickActiveArea("charger");
+        if (!click || !click->handled)
+            std::fprintf(stderr, "simhost render: the charger has no active area at its centre\n");
     }
-    std::vector<host::GaugeUpdate> updates;
-    for (const std::string& name : panel.GaugeNames()) updates.push_back(panel.UpdateGauge(name));
+    const std::vector<host::GaugeUpdate> updates = simulator.UpdateAll();
     auto picture = host::RenderPanel(panel, updates, &error);
-    panel.ModuleStop();
+    simulator.StopModule();
     if (!picture) {
         std::fprintf(stderr, "simhost render: %s\n", error.c_str());
         return 1;

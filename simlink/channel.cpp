@@ -1,16 +1,13 @@
 // The channel: connect, the completion routine, the receive and send paths,
-// close and the last release. See channel.h for the guards of each field.
+// the status table, close and the last release. Everything that differs
+// between a pipe and a socket is the stream's. See channel.h for the guards
+// of each field.
 #include "channel.h"
 
-#include "host_identity.h"
 #include "os_calls.h"
 
-#include <ws2tcpip.h>
-
 #include <cassert>
-#include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <new>
 
 namespace simlink {
@@ -20,16 +17,6 @@ std::atomic<uint32_t> connectionCounter{0};
 bool winsockStarted = false;
 
 namespace {
-
-// Both ERROR_IO_PENDING and WSA_IO_PENDING: the operation goes on in the background.
-constexpr DWORD kIoPending = 997;
-
-struct AddrInfoTraits {
-    using Type = ADDRINFOW*;
-    static Type Invalid() noexcept { return nullptr; }
-    static void Close(Type list) noexcept { osCalls.freeAddrInfo(list); }
-};
-using UniqueAddrInfo = UniqueResource<AddrInfoTraits>;
 
 // 1, 2, ... 0xFFFFFFFF, 1, ...: never 0, never the same value twice in a row.
 uint32_t NextConnectionId() noexcept {
@@ -42,88 +29,47 @@ uint32_t NextConnectionId() noexcept {
     return next;
 }
 
-void CreateOperationEvent(IoOperation& operation) noexcept {
-    HANDLE event = osCalls.createEvent(nullptr, TRUE, FALSE, nullptr);
-    if (!event) {
-        // The client's one line of diagnostic output; the channel goes on
-        // without this event.
-        std::printf("CreateEvent failed with %d.\n", static_cast<int>(::GetLastError()));
-        std::fflush(stdout);
-    }
-    operation.event.reset(event);
+// The failures that end a connection, by the completion status that reports
+// them. A read or write refused at once is mapped to one of these statuses
+// by its stream, so that the same end of a connection is reported the same
+// way whichever of the two meets it first.
+struct StatusKind {
+    uint32_t status;
+    ChannelFailure kind;
+};
+constexpr StatusKind kFailures[] = {
+    {kStatusCancelled, ChannelFailure::Cancelled},
+    {kStatusRemoteDisconnect, ChannelFailure::Disconnected},
+    {kStatusPipeBroken, ChannelFailure::Disconnected},
+    {kStatusConnectionReset, ChannelFailure::Disconnected},
+};
+
+// A failure met on a completion thread. A completion brings no system error
+// code of its own beyond its status, so lastError is the thread's at that
+// moment, as ClientLastError describes it. Nothing here sets it.
+ChannelFault CompletionFault(ChannelFailure kind, uint32_t code) noexcept {
+    return {kind, code, static_cast<uint32_t>(::GetLastError())};
 }
 
 }  // namespace
 
-void IoOperation::ClearOverlapped() noexcept {
-    overlapped = OVERLAPPED{};
-    overlapped.hEvent = event.get();
+HRESULT FailureResult(uint32_t recordedCode) noexcept {
+    return static_cast<int32_t>(recordedCode) < 0 ? static_cast<HRESULT>(recordedCode) : E_FAIL;
 }
 
 IoOperation* IoOperation::FromOverlapped(OVERLAPPED* block) noexcept {
     return reinterpret_cast<IoOperation*>(block);
 }
 
-namespace {
-
-// The failures that end a connection, as a completion reports them (the
-// NTSTATUS in the OVERLAPPED block) and as a read or write call that fails at
-// once reports them (its Win32 or Windows Sockets error): one table, so that
-// the same end of a connection is reported the same way whichever of the two
-// meets it first.
-struct StatusKind {
-    uint32_t status;
-    ChannelFailure kind;
-    DWORD pipeError;    // ReadFile/WriteFile, or 0
-    DWORD socketError;  // WSARecv/WSASend, or 0
-};
-constexpr StatusKind kFailures[] = {
-    {kStatusCancelled, ChannelFailure::Cancelled, ERROR_OPERATION_ABORTED, WSA_OPERATION_ABORTED},
-    {kStatusRemoteDisconnect, ChannelFailure::Disconnected, ERROR_NETNAME_DELETED, WSAEDISCON},
-    {kStatusPipeBroken, ChannelFailure::Disconnected, ERROR_BROKEN_PIPE, 0},
-    {kStatusConnectionReset, ChannelFailure::Disconnected, 0, WSAECONNRESET},
-};
-
-}  // namespace
-
-ChannelFailure ClassifyStatus(ChannelTransport transport, uint32_t status) noexcept {
+ChannelFailure Channel::ClassifyStatus(uint32_t status) const noexcept {
     if (status == kStatusSuccess) return ChannelFailure::None;
     // A message-mode pipe read that ended inside a message: the bytes are
-    // good and the rest comes with the next read. A stream socket never
-    // legitimately reports it.
+    // good and the rest comes with the next read.
     if (status == kStatusBufferOverflow)
-        return transport == ChannelTransport::Pipe ? ChannelFailure::None : ChannelFailure::IoFailed;
+        return stream.ReadsEndInsideMessages() ? ChannelFailure::None : ChannelFailure::IoFailed;
     for (const StatusKind& entry : kFailures)
         if (entry.status == status) return entry.kind;
     return ChannelFailure::IoFailed;
-}
-
-std::optional<uint32_t> StatusOfRefusedCall(ChannelTransport transport, DWORD error) noexcept {
-    for (const StatusKind& entry : kFailures) {
-        const DWORD known = transport == ChannelTransport::Pipe ? entry.pipeError : entry.socketError;
-        if (known != 0 && known == error) return entry.status;
-    }
-    return std::nullopt;
-}
-
-void FormatPipeName(wchar_t (&name)[kPipeNameChars], const wchar_t* server,
-                    const wchar_t* pipeName) noexcept {
-    const wchar_t* format = pipeName ? hostsim::kNamedPipeFormat : hostsim::kStandardPipeFormat;
-    const wchar_t* arguments[2] = {server, pipeName};
-    size_t argument = 0;
-    size_t out = 0;
-    constexpr size_t kLimit = kPipeNameChars - 1;
-    for (const wchar_t* f = format; *f != L'\0' && out < kLimit; ++f) {
-        if (f[0] == L'%' && f[1] == L's') {
-            const wchar_t* text = argument < 2 && arguments[argument] ? arguments[argument] : L"";
-            ++argument;
-            while (*text != L'\0' && out < kLimit) name[out++] = *text++;
-            ++f;
-            continue;
-        }
-        name[out++] = *f;
-    }
-    name[out] = L'\0';
 }
 
 bool StartWinsock(uint32_t* error) noexcept {
@@ -135,7 +81,8 @@ bool StartWinsock(uint32_t* error) noexcept {
     return winsockStarted;
 }
 
-Channel::Channel(ChannelTransport transportKind) noexcept : transport(transportKind) {
+Channel::Channel(ChannelTransport transportKind) noexcept
+    : transport(transportKind), stream(StreamOf(transportKind, pipe, socket)) {
     recvOp.owner = this;
     recvOp.isSend = false;
     sendOp.owner = this;
@@ -160,85 +107,25 @@ void Channel::MarkOpen() noexcept {
 
 bool Channel::Connect(int32_t family, const wchar_t* address, const wchar_t* port,
                       uint32_t maxMessageSize, bool nagleOff, ConnectFailure* failure) noexcept {
-    if (transport == ChannelTransport::Pipe)
-        return ConnectPipe(address, port, maxMessageSize, nagleOff, failure);
-    return ConnectTcp(family, address, port, maxMessageSize, nagleOff, failure);
-}
-
-namespace {
-
-// A failed connect's return value, recording where it stopped for a caller that asked.
-bool Stopped(ConnectFailure* failure, ConnectStage stage, uint32_t error) noexcept {
-    if (failure) *failure = ConnectFailure{stage, error};
-    return false;
-}
-
-}  // namespace
-
-bool Channel::ConnectPipe(const wchar_t* address, const wchar_t* port, uint32_t maxMessageSize,
-                          bool nagleOff, ConnectFailure* failure) noexcept {
-    const wchar_t* server = address && *address ? address : L".";
-    wchar_t name[kPipeNameChars];
-    FormatPipeName(name, server, port && *port ? port : nullptr);
-
-    // SECURITY_IDENTIFICATION: the server may learn who we are but cannot
-    // act as the module's user.
-    constexpr DWORD kFlags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
-    UniqueFile file;
-    for (;;) {
-        file.reset(osCalls.createFile(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                      kFlags, nullptr));
-        if (file) break;
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_PIPE_BUSY) return Stopped(failure, ConnectStage::OpenPipe, error);
-        // No limit on the rounds: a busy server frees an instance eventually,
-        // and a vanished one makes the wait fail.
-        if (!osCalls.waitNamedPipe(name, kPipeBusyWaitMs))
-            return Stopped(failure, ConnectStage::WaitPipe, ::GetLastError());
+    // The stream binds its handle before anything is allocated for it.
+    if (!stream.Open(StreamTarget{family, address, port}, &Channel::OnIoComplete, failure)) return false;
+    if (!StartReceiving(maxMessageSize, nagleOff)) {
+        stream.Close();
+        return ConnectStopped(failure, ConnectStage::StartConnection, ERROR_NOT_ENOUGH_MEMORY);
     }
-    if (!osCalls.bindIoCompletionCallback(file.get(), &Channel::OnIoComplete, 0))
-        return Stopped(failure, ConnectStage::BindCompletion, ::GetLastError());
-    if (!StartConnection(file.get(), maxMessageSize, nagleOff))
-        return Stopped(failure, ConnectStage::StartConnection, ERROR_NOT_ENOUGH_MEMORY);
-    file.release();  // now held by `pipe`
-    ResetConnection();
-    PostReceive();
-    return true;
-}
-
-bool Channel::ConnectTcp(int32_t family, const wchar_t* address, const wchar_t* port,
-                         uint32_t maxMessageSize, bool nagleOff, ConnectFailure* failure) noexcept {
-    ADDRINFOW hints{};
-    hints.ai_flags = 0;
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    UniqueAddrInfo list;
-    const int resolved = osCalls.getAddrInfo(address, port, &hints, list.put());
-    if (resolved != 0 || !list)
-        return Stopped(failure, ConnectStage::ResolveAddress, static_cast<uint32_t>(resolved));
-
-    // Only the first entry is tried.
-    const ADDRINFOW* entry = list.get();
-    UniqueSocket connected(osCalls.socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol));
-    if (!connected)
-        return Stopped(failure, ConnectStage::CreateSocket, static_cast<uint32_t>(::WSAGetLastError()));
-    if (osCalls.connect(connected.get(), entry->ai_addr, static_cast<int>(entry->ai_addrlen)) != 0)
-        return Stopped(failure, ConnectStage::ConnectSocket, static_cast<uint32_t>(::WSAGetLastError()));
-    HANDLE handle = reinterpret_cast<HANDLE>(connected.get());
-    if (!osCalls.bindIoCompletionCallback(handle, &Channel::OnIoComplete, 0))
-        return Stopped(failure, ConnectStage::BindCompletion, ::GetLastError());
-    if (!StartConnection(handle, maxMessageSize, nagleOff))
-        return Stopped(failure, ConnectStage::StartConnection, ERROR_NOT_ENOUGH_MEMORY);
-    connected.release();  // now held by `socket`
     ResetConnection();
     PostReceive();
     return true;
 }
 
 bool Channel::StartConnection(HANDLE handle, uint32_t maxMessageSize, bool nagleOff) noexcept {
-    // Everything that can fail comes first, so that a failure stores nothing
-    // and the caller still owns (and closes) the handle.
+    if (!StartReceiving(maxMessageSize, nagleOff)) return false;
+    stream.Adopt(handle);
+    return true;
+}
+
+bool Channel::StartReceiving(uint32_t maxMessageSize, bool nagleOff) noexcept {
+    // Everything that can fail comes first, so that a failure changes nothing.
     ReceiveBuffer fresh;
     fresh.maxMessageSize = maxMessageSize;
     if (!AllocateReceiveBuffer(fresh)) return false;
@@ -249,19 +136,13 @@ bool Channel::StartConnection(HANDLE handle, uint32_t maxMessageSize, bool nagle
     }
     record->headroom = AssemblyHeadroom();
 
-    if (transport == ChannelTransport::Pipe)
-        pipe.reset(handle);
-    else
-        socket.reset(reinterpret_cast<SOCKET>(handle));
     FreeReceiveBuffer(receive);
     receive = fresh;
     disableNagle = nagleOff;
     failureKind.store(ChannelFailure::None);
 
-    for (IoOperation* operation : {&recvOp, &sendOp}) {
-        operation->event.reset();
-        operation->ClearOverlapped();
-    }
+    recvOp.ClearOverlapped();
+    sendOp.ClearOverlapped();
     std::free(sendOp.buffer);
     sendOp.buffer = nullptr;
 
@@ -288,16 +169,12 @@ void Channel::ResetConnection() {
         if (!sending) {
             std::free(sendOp.buffer);
             sendOp.buffer = nullptr;
-            sendBuf = WSABUF{};
         }
         sending = false;
         connectionId.store(NextConnectionId());
     }
     ResetReceiveBuffer(receive);
-    if (transport == ChannelTransport::Pipe) {
-        CreateOperationEvent(sendOp);
-        CreateOperationEvent(recvOp);
-    }
+    stream.Prepare();
 }
 
 int32_t Channel::OnMessage(MessageAssembly&) { return 0; }
@@ -323,10 +200,9 @@ void Channel::Teardown() noexcept {
         assembly = nullptr;
     }
     receive.recvNext = receive.recvEnd = nullptr;
-    if (transport == ChannelTransport::Pipe) {
-        recvOp.event.reset();
-        sendOp.event.reset();
-    }
+    // What the stream still holds (the events of a pipe that was reset
+    // after its close) goes before the object and its count do.
+    stream.Close();
     // No operation is in flight at the last reference.
     std::free(sendOp.buffer);
     sendOp.buffer = nullptr;
@@ -338,22 +214,11 @@ void Channel::PostReceive() noexcept {
     const uint32_t room = static_cast<uint32_t>(
         receive.recvCapacity - (receive.recvEnd - receive.recvBuffer));
     recvOp.ClearOverlapped();
-    recvBuf.len = room;
-    recvBuf.buf = reinterpret_cast<CHAR*>(receive.recvEnd);
 
     AddReference();  // for the read, until its completion has been handled
-    DWORD error = 0;
-    if (transport == ChannelTransport::Pipe) {
-        if (!osCalls.readFile(pipe.get(), receive.recvEnd, room, nullptr, &recvOp.overlapped))
-            error = ::GetLastError();
-    } else {
-        recvFlags = 0;
-        if (osCalls.wsaRecv(socket.get(), &recvBuf, 1, &recvBytes, &recvFlags, &recvOp.overlapped,
-                            nullptr) != 0)
-            error = static_cast<DWORD>(::WSAGetLastError());
-    }
     // A read that completes at once still arrives at OnIoComplete.
-    if (error == 0 || error == kIoPending) return;
+    const DWORD error = stream.StartRead(recvOp.overlapped, receive.recvEnd, room);
+    if (error == 0) return;
     // Refused at once: nothing will complete. Close first, so that the owner
     // hears of it; the caller's reference keeps the object alive meanwhile.
     FailStart(error);
@@ -361,19 +226,15 @@ void Channel::PostReceive() noexcept {
 }
 
 void Channel::FailStart(DWORD error) {
-    // Close records the thread's last error; make sure it is this one.
-    if (transport == ChannelTransport::Tcp)
-        ::WSASetLastError(static_cast<int>(error));
-    else
-        ::SetLastError(error);
     // An end of the connection that a completion would have reported is
     // reported as that completion would; anything else as IoFailed with the
     // error as an HRESULT.
-    if (const std::optional<uint32_t> status = StatusOfRefusedCall(transport, error)) {
-        Close(ClassifyStatus(transport, *status), *status);
+    if (const std::optional<uint32_t> status = stream.StatusOfRefusal(error)) {
+        Fail({ClassifyStatus(*status), *status, error});
         return;
     }
-    Close(ChannelFailure::IoFailed, static_cast<uint32_t>(HRESULT_FROM_WIN32(error)));
+    const HRESULT code = FailureResult(static_cast<uint32_t>(HRESULT_FROM_WIN32(error)));
+    Fail({ChannelFailure::IoFailed, static_cast<uint32_t>(code), error});
 }
 
 void CALLBACK Channel::OnIoComplete(DWORD, DWORD, OVERLAPPED* overlapped) {
@@ -397,13 +258,13 @@ void CALLBACK Channel::OnIoComplete(DWORD, DWORD, OVERLAPPED* overlapped) {
 void Channel::HandleCompletion(IoOperation& operation, uint32_t status, uint32_t bytes) {
     if (retired.load() || state.load() == ChannelState::Closed) return;
 
-    const ChannelFailure failure = ClassifyStatus(transport, status);
+    const ChannelFailure failure = ClassifyStatus(status);
     if (failure != ChannelFailure::None) {
-        Close(failure, status);
+        Fail(CompletionFault(failure, status));
         return;
     }
     if (bytes == 0) {
-        Close(ChannelFailure::PeerClosed, kStatusLinkFailed);
+        Fail(CompletionFault(ChannelFailure::PeerClosed, kStatusLinkFailed));
         return;
     }
 
@@ -427,13 +288,13 @@ void Channel::HandleCompletion(IoOperation& operation, uint32_t status, uint32_t
             PostReceive();
             return;
         case FrameResult::TooLarge:
-            Close(ChannelFailure::MessageTooLarge, kCodeAbort);
+            Fail(CompletionFault(ChannelFailure::MessageTooLarge, kCodeAbort));
             return;
         case FrameResult::TooSmall:
-            Close(ChannelFailure::MessageTooSmall, kCodeAbort);
+            Fail(CompletionFault(ChannelFailure::MessageTooSmall, kCodeAbort));
             return;
         case FrameResult::NoMemory:
-            Close(ChannelFailure::OutOfMemory, kCodeOutOfMemory);
+            Fail(CompletionFault(ChannelFailure::OutOfMemory, kCodeOutOfMemory));
             return;
         }
         return;
@@ -464,7 +325,6 @@ bool Channel::SendNext(bool fromCompletion, DWORD* startError) noexcept {
 
     std::free(sendOp.buffer);  // the write that has just ended
     sendOp.buffer = nullptr;
-    sendBuf = WSABUF{};
 
     // Closed since the completion looked: its handle may be gone.
     if (state.load() != ChannelState::Open) {
@@ -483,71 +343,59 @@ bool Channel::SendNext(bool fromCompletion, DWORD* startError) noexcept {
     }
 
     // The channel takes the bytes over; the holder frees nothing.
-    sendBuf.len = holder->size;
-    sendBuf.buf = reinterpret_cast<CHAR*>(holder->data);
-    sendOp.buffer = holder->data;
+    uint8_t* bytes = holder->data;
     holder->data = nullptr;
-    sendOp.ClearOverlapped();
+    *startError = StartWrite(bytes, holder->size);
+    sending = *startError == 0;
+    return sending;
+}
 
+DWORD Channel::StartWrite(uint8_t* bytes, uint32_t size) noexcept {
+    assert(sendLock && sendLock->heldByThisThread());
+    sendOp.buffer = bytes;
+    sendOp.ClearOverlapped();
     AddReference();  // for the write, until its completion has been handled
-    DWORD error = 0;
-    if (transport == ChannelTransport::Pipe) {
-        if (!osCalls.writeFile(pipe.get(), sendOp.buffer, sendBuf.len, nullptr, &sendOp.overlapped))
-            error = ::GetLastError();
-    } else {
-        if (osCalls.wsaSend(socket.get(), &sendBuf, 1, &sendBytes, 0, &sendOp.overlapped, nullptr) != 0)
-            error = static_cast<DWORD>(::WSAGetLastError());
-    }
-    if (error != 0 && error != kIoPending) {
+    const DWORD error = stream.StartWrite(sendOp.overlapped, bytes, size);
+    if (error != 0) {
         // Refused at once: nothing is in flight. Never the last reference:
         // the caller (QueueSend's, or the completing write's) holds one.
         std::free(sendOp.buffer);
         sendOp.buffer = nullptr;
-        sendBuf = WSABUF{};
-        sending = false;
         Release();
-        *startError = error;
-        return false;
     }
-    sending = true;
-    return true;
+    return error;
 }
 
-void Channel::Close(ChannelFailure kind, uint32_t code) {
-    // Taken first, before anything here can overwrite it.
-    const DWORD error = transport == ChannelTransport::Tcp
-                            ? static_cast<DWORD>(::WSAGetLastError())
-                            : ::GetLastError();
+void Channel::MarkClosed(const ChannelFault& fault) noexcept {
     ChannelState old;
     {
         auto guard = LockSend();
         old = state.exchange(ChannelState::Closed);
         connectionId.store(0);
     }
-    if (old != ChannelState::Closed && kind != ChannelFailure::None) {
-        lastError.store(error);
-        failureCode.store(code);
+    if (old != ChannelState::Closed && fault.kind != ChannelFailure::None) {
+        lastError.store(fault.systemError);
+        failureCode.store(fault.code);
     }
     // Recorded before the handle goes, so that anyone who sees the connection
     // end (the peer, a request on another thread) finds the failure already
     // there. Also on a closed channel: a later orderly close clears the kind
     // but keeps lastError and failureCode.
-    failureKind.store(kind);
-    if (old == ChannelState::Closed) return;
+    failureKind.store(fault.kind);
+}
 
-    if (transport == ChannelTransport::Tcp) {
-        if (old == ChannelState::Open && socket) {
-            osCalls.shutdown(socket.get(), SD_BOTH);
-            // CancelIo ends only this thread's operations; reads posted by
-            // completion threads end when the socket is closed below.
-            osCalls.cancelIo(reinterpret_cast<HANDLE>(socket.get()));
-        }
-        socket.reset();
-    } else {
-        pipe.reset();
-        recvOp.event.reset();
-        sendOp.event.reset();
-    }
+void Channel::Fail(const ChannelFault& fault) {
+    // The close that ends the connection records this fault's codes; the
+    // Close that follows finds the channel Closed and records nothing more.
+    MarkClosed(fault);
+    Close(fault.kind, fault.code);
+}
+
+void Channel::Close(ChannelFailure kind, uint32_t code) {
+    MarkClosed({kind, code, 0});
+    // Once Closed under sendLock no write starts, so the handle may go. A
+    // stream already closed has nothing to do.
+    stream.Close();
 }
 
 }  // namespace simlink

@@ -1,5 +1,8 @@
 // Channel: one connection to the simulator over a named pipe or a TCP socket,
-// the base of SimLinkClient. Once connected, its handle is bound to the
+// the base of SimLinkClient. The transport is a stream (channel_stream.h),
+// fixed at construction; the channel keeps the state, the references,
+// framing, the send queue and the status table, and never asks which
+// transport it has. Once connected, the stream's handle is bound to the
 // thread-pool completion mechanism; exactly one overlapped read is
 // outstanding, at most one write is in flight and further sends wait in
 // sendQueue, in order. A failed completion closes the channel and records a
@@ -13,9 +16,14 @@
 // Lock order: the module's request lock, then sendLock, then sendQueue.lock.
 #pragma once
 
+#include "channel_stream.h"
 #include "framing.h"
 #include "message_queue.h"
+#include "pipe_stream.h"
+#include "socket_stream.h"
 #include "win_handles.h"
+
+#include <simlink/results.h>
 
 #include <atomic>
 #include <cstddef>
@@ -24,11 +32,6 @@
 #include <type_traits>
 
 namespace simlink {
-
-enum class ChannelTransport : uint32_t {
-    Tcp = 0,   // Windows Sockets stream socket, IPv4 or IPv6
-    Pipe = 1,  // named pipe opened as a client
-};
 
 enum class ChannelState : uint32_t {
     Closed = 0,  // completions ignored, no reads posted, nothing queued
@@ -47,41 +50,23 @@ enum class ChannelFailure : uint32_t {
     IoFailed = 9,         // any other failed status, or a read/write refused at once
 };
 
-// NTSTATUS values met in completions, and the codes recorded with failures.
-inline constexpr uint32_t kStatusSuccess = 0x00000000;
-inline constexpr uint32_t kStatusBufferOverflow = 0x80000005;
-inline constexpr uint32_t kStatusCancelled = 0xC0000120;
-inline constexpr uint32_t kStatusRemoteDisconnect = 0xC000013C;
-inline constexpr uint32_t kStatusLinkFailed = 0xC000013E;
-inline constexpr uint32_t kStatusPipeBroken = 0xC000014B;
-inline constexpr uint32_t kStatusConnectionReset = 0xC000020D;
-inline constexpr uint32_t kCodeAbort = 0x80004004;        // E_ABORT
-inline constexpr uint32_t kCodeOutOfMemory = 0x8007000E;  // E_OUTOFMEMORY
+// The public result of an operation that a channel's failure stopped: the
+// code recorded with the failure when it is a failure code (negative), else
+// E_FAIL. A failure that recorded no code (a close with a failure kind of a
+// channel already closed) must never read as S_OK, which promises a sound
+// connection. Every public operation that reports a failure goes through it.
+HRESULT FailureResult(uint32_t recordedCode) noexcept;
 
-inline constexpr DWORD kPipeBusyWaitMs = 5000;
-inline constexpr size_t kPipeNameChars = 260;
+// A failure as the channel meets it: the kind it closes with, the code
+// recorded with it, and the system's error code there (lastError). It travels
+// as one record from where the failure is met to where it is recorded.
+struct ChannelFault {
+    ChannelFailure kind;
+    uint32_t code;
+    uint32_t systemError;
+};
 
 class Channel;
-
-// Where an attempt to connect stopped, and the system's error code there: for
-// a tool that explains a failed open. Channel::Connect fills the stages from
-// OpenPipe on; the open sequence the two before them.
-enum class ConnectStage : uint32_t {
-    None = 0,         // connected, or no connect was tried
-    StartWinsock,     // Windows Sockets could not be started (error: WSAStartup's result)
-    CreateClient,     // no memory for the attempt's client object
-    OpenPipe,         // CreateFileW on the pipe's name
-    WaitPipe,         // every instance busy, and WaitNamedPipeW gave up
-    ResolveAddress,   // GetAddrInfoW on address and port (error: its result)
-    CreateSocket,     // socket()
-    ConnectSocket,    // connect()
-    BindCompletion,   // BindIoCompletionCallback
-    StartConnection,  // no memory for the receive buffer or the assembly record
-};
-struct ConnectFailure {
-    ConnectStage stage = ConnectStage::None;
-    uint32_t error = 0;  // Win32 or Windows Sockets error code
-};
 
 // One overlapped operation. The completion routine is handed only the address
 // of `overlapped`; the block is the first member, so FromOverlapped recovers
@@ -91,10 +76,9 @@ struct IoOperation {
     Channel* owner;
     bool isSend;              // false: recvOp, true: sendOp
     uint8_t* buffer;          // sendOp: the data of the write in flight (malloc'd), owned here
-    UniqueHandle event;       // pipe channels: the operation's own event, copied into overlapped
 
-    // Clears the block for a new operation, keeping the operation's event.
-    void ClearOverlapped() noexcept;
+    // Clears the block for a new operation; a pipe stream puts its event in.
+    void ClearOverlapped() noexcept { overlapped = OVERLAPPED{}; }
     static IoOperation* FromOverlapped(OVERLAPPED* overlapped) noexcept;
 };
 static_assert(std::is_standard_layout_v<IoOperation>);
@@ -111,39 +95,50 @@ extern bool winsockStarted;
 // `error` receives WSAStartup's result when it fails.
 bool StartWinsock(uint32_t* error = nullptr) noexcept;
 
+// The stream that serves `transport`, of the two a channel holds: the one
+// place where the transports are told apart.
+inline ChannelStream& StreamOf(ChannelTransport transport, PipeStream& pipe,
+                               SocketStream& socket) noexcept {
+    return transport == ChannelTransport::Pipe ? static_cast<ChannelStream&>(pipe) : socket;
+}
+
 // Threads and guards:
-//   fixed after construction: transport, owner/isSend of the two operations.
-//   sendLock: state changes, connectionId, sending, sendOp (buffer, block,
-//     event while a write may start), sendBuf and the start of every write.
+//   fixed after construction: transport, stream, owner/isSend of the two operations.
+//   sendLock: state changes, connectionId, sending, sendOp (buffer, block)
+//     and the start of every write (the stream's write side).
 //   sendQueue.lock: the queue's links only (taken inside sendLock, or alone).
-//   receive side (receive, assembly, recvOp, recvBuf, recvFlags): no lock;
-//     one read is outstanding, so one completion at a time touches them.
+//   receive side (receive, assembly, recvOp, the stream's read side): no
+//     lock; one read is outstanding, so one completion at a time touches them.
 //   state, connectionId, failureKind, lastError, failureCode: atomics, read
 //     without a lock by completions, dispatch and the request side.
-//   pipe/socket: set by StartConnection, closed by Close after state became
-//     Closed under sendLock (so no write starts on a closed handle).
+//   the stream's handle: set by Connect or StartConnection, closed by Close
+//     after state became Closed under sendLock (so no write starts on a
+//     closed handle).
 class Channel {
 public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    // TCP: family 2 (IPv4) or 23 (IPv6), address and port as text.
-    // Pipe: family unused, address the server machine (null or empty: "."),
-    // port the pipe's name (null or empty: the simulator's standard pipe).
-    // True when connected: the channel is Open and its first read posted.
+    // Family, address and port as StreamTarget describes them. True when connected: the channel is Open and its first read posted.
     // On failure, a non-null `failure` says at which call and with what error.
     bool Connect(int32_t family, const wchar_t* address, const wchar_t* port,
                  uint32_t maxMessageSize, bool disableNagle,
                  ConnectFailure* failure = nullptr) noexcept;
 
-    // Stores the connected handle (a SOCKET cast to HANDLE for TCP) and sets
-    // up the receive state and sendLock. False, with nothing stored, when
-    // there is no memory for the receive buffer or the assembly record.
+    // Hands the connected handle (a SOCKET cast to HANDLE for TCP) to the
+    // stream and sets up the receive state and sendLock. False, with nothing
+    // stored, when there is no memory for the receive buffer or the assembly
+    // record.
     bool StartConnection(HANDLE handle, uint32_t maxMessageSize, bool disableNagle) noexcept;
 
     // Empties the send queue, takes a new connectionId, empties the receive
-    // buffer and, for a pipe, creates the operations' events. Leaves state alone.
+    // buffer and prepares the stream's operations (a pipe's events). Leaves
+    // state alone.
     virtual void ResetConnection();
+    // Closes the channel and its stream. The codes of a failure are recorded
+    // only by the close that ends an Open connection; one called from
+    // outside brings no system error (lastError 0). Failures the channel
+    // meets itself reach it through Fail, which records theirs first.
     virtual void Close(ChannelFailure kind, uint32_t code);
     // Called on the completion thread for each assembled message.
     virtual int32_t OnMessage(MessageAssembly& assembly);
@@ -168,10 +163,10 @@ public:
     // error in *startError, and the caller passes it to FailStart once its
     // lock is released.
     bool QueueSend(const MessageRef& message, DWORD* startError) noexcept;
-    // Closes the channel for a read or write that the system refused at once:
-    // as the completion status would for an end of the connection the status
-    // table knows, else IoFailed with the error as an HRESULT. Never call it
-    // with sendLock held.
+    // Closes the channel for a read or write that the system refused at once
+    // with `error`: as the completion status would for an end of the
+    // connection the stream names, else IoFailed with the error as an
+    // HRESULT; lastError is `error`. Never call it with sendLock held.
     void FailStart(DWORD error);
 
     // With sendLock held: starts the next write. True when a write started.
@@ -189,12 +184,15 @@ public:
     bool sendLockReady() const noexcept { return sendLock.has_value(); }
 
     // --- fields, in their order of declaration ---
-    UniqueFile pipe;      // Pipe channels: the handle
-    UniqueSocket socket;  // Tcp channels: the socket
+    // The two streams; only the one of `transport` is ever used (through
+    // `stream`), and the other holds nothing.
+    PipeStream pipe;
+    SocketStream socket;
     std::atomic<ChannelState> state{ChannelState::Closed};
     std::atomic<uint32_t> lastError{0};    // system error code when a failure closed the channel
     std::atomic<uint32_t> failureCode{0};  // the code given with that failure
     const ChannelTransport transport;
+    ChannelStream& stream;                 // `pipe` or `socket`
     MessageQueue sendQueue;                // holders waiting to be written
     bool sending = false;                  // a write is in flight
     ReceiveBuffer receive;                 // recvBuffer, recvCapacity, recvNext, recvEnd, maxMessageSize
@@ -202,12 +200,7 @@ public:
     MessageAssembly* assembly = nullptr;
     bool disableNagle = false;
     IoOperation recvOp{};
-    WSABUF recvBuf{};
-    DWORD recvBytes = 0;  // byte-count slot of WSARecv
-    DWORD recvFlags = 0;
     IoOperation sendOp{};
-    WSABUF sendBuf{};
-    DWORD sendBytes = 0;  // byte-count slot of WSASend
     std::atomic<uint32_t> connectionId{0};  // current connection; 0 while closed
     std::atomic<int32_t> refCount{1};
     std::atomic<ChannelFailure> failureKind{ChannelFailure::None};
@@ -227,24 +220,24 @@ protected:
     void MarkOpen() noexcept;
 
 private:
-    bool ConnectPipe(const wchar_t* address, const wchar_t* port, uint32_t maxMessageSize,
-                     bool disableNagle, ConnectFailure* failure) noexcept;
-    bool ConnectTcp(int32_t family, const wchar_t* address, const wchar_t* port,
-                    uint32_t maxMessageSize, bool disableNagle, ConnectFailure* failure) noexcept;
+    // The receive buffer, the assembly record and the operations for a new
+    // connection. False, with nothing changed, when there is no memory.
+    bool StartReceiving(uint32_t maxMessageSize, bool disableNagle) noexcept;
+    // With sendLock held: starts a write of `size` bytes at `bytes`, which
+    // sendOp owns from here. 0 when it started, else the refusal's error,
+    // after the write's reference and bytes were given back.
+    DWORD StartWrite(uint8_t* bytes, uint32_t size) noexcept;
+    // None for a successful completion status, else the kind it closes with.
+    ChannelFailure ClassifyStatus(uint32_t status) const noexcept;
+    // Sets state Closed and connectionId 0; when that ends an Open
+    // connection with a failure, records the fault's codes. failureKind is
+    // stored in every case.
+    void MarkClosed(const ChannelFault& fault) noexcept;
+    // Records the fault, then closes through the virtual Close (so that a
+    // derived channel hears of it). Never with sendLock held.
+    void Fail(const ChannelFault& fault);
     void HandleCompletion(IoOperation& operation, uint32_t status, uint32_t bytes);
     void Teardown() noexcept;
 };
-
-// Classifies a completion status: None for success, else the failure kind
-// with which the channel closes.
-ChannelFailure ClassifyStatus(ChannelTransport transport, uint32_t status) noexcept;
-// The completion status that stands for the error of a read or write call
-// that failed at once, when that error is an end of the connection the
-// status table knows (a broken pipe, a reset, a cancel); none otherwise.
-std::optional<uint32_t> StatusOfRefusedCall(ChannelTransport transport, DWORD error) noexcept;
-
-// Builds a pipe name into a 260-character buffer, cutting it to 259.
-void FormatPipeName(wchar_t (&name)[kPipeNameChars], const wchar_t* server,
-                    const wchar_t* pipeName) noexcept;
 
 }  // namespace simlink

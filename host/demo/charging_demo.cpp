@@ -4,17 +4,11 @@
 // module is only ever entered from here, one call at a time.
 #include "charging_demo.h"
 
-#include "battery.h"
-#include "inprocess_host.h"
-#include "link_server.h"
-#include "panel_host.h"
 #include "panel_renderer.h"
+#include "simulator.h"
 #include "voltage_plot.h"
 
-#include <windows.h>
-
 #include <algorithm>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -22,7 +16,6 @@ namespace host {
 namespace {
 
 constexpr double kCeilingVolts = 24.0;
-constexpr int kClickX = 25, kClickY = 12;  // the middle of the charger switch
 constexpr auto kSetupTimeout = std::chrono::seconds(10);
 constexpr auto kStepTimeout = std::chrono::seconds(5);
 
@@ -34,29 +27,7 @@ size_t ObjectDataCount(const Recording& recording) {
     return n;
 }
 
-bool ModuleReady(const Recording& recording) {
-    for (const ConnectionInfo& c : recording.connections)
-        if (!c.subscriptions.empty() && !c.definitions.empty()) return true;
-    return false;
-}
-
-// Pumps until `done` holds for the server's recording or the time is up.
-bool PumpUntil(InProcessHost& inprocess, const LinkServer& server,
-               const std::function<bool(const Recording&)>& done, Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        inprocess.Pump();
-        if (done(server.Snapshot())) return true;
-        if (Clock::now() >= deadline) return false;
-        server.WaitFor(done, std::chrono::milliseconds(5));
-    }
-}
-
-std::string DigitalText(PanelHost& panel) {
-    for (const ElementUpdate& e : panel.UpdateGauge("digital meter").elements)
-        if (e.called && e.kind == 2) return e.text;
-    return {};
-}
+bool SubscribedAndDefined(const ConnectionInfo& c) { return !c.subscriptions.empty() && !c.definitions.empty(); }
 
 bool ChargerOn(const PanelHost& panel) {
     int32_t id = panel.FindNamedVariable("BatteryCharger");
@@ -76,32 +47,24 @@ int Fail(const char* what, const std::string& detail = {}) {
 }  // namespace
 
 int RunChargingDemo(const DemoOptions& options, std::FILE* out) {
-    Battery battery(options.startVolts);
+    SimulatorOptions simulatorOptions;
+    simulatorOptions.startVolts = options.startVolts;
+    simulatorOptions.server.publishPorts = true;  // the server has no clock: this loop ticks it
+    Simulator simulator(simulatorOptions);
+    Battery& battery = simulator.battery();
+    PanelHost& panel = simulator.panel();
     battery.SetLoad(-options.load);
-
-    LinkServerOptions serverOptions;
-    serverOptions.publishPorts = true;
-    serverOptions.tickInterval = std::chrono::milliseconds(0);  // this loop is the clock
-    serverOptions.battery = &battery;
-    LinkServer server(serverOptions);
-    if (!server.Start()) return Fail("the link server did not start", server.LastError());
-
-    InProcessHost inprocess(server);
-    if (!inprocess.ok()) return Fail("the simulator's main window could not be created");
-
-    PanelHost panel(battery);
     std::string error;
-    if (!panel.Load(options.modulePath, &error)) return Fail("cannot load the module", error);
+    if (!simulator.Start(&error)) return Fail(error.c_str());
+    LinkServer& server = simulator.server();
+    if (!simulator.LoadModule(options.modulePath, &error)) return Fail("cannot load the module", error);
 
     std::fprintf(out, "HostSim v4 stand-in: module loaded, battery at %.2f V, \"1sec\" every %lld ms\n",
                  battery.Voltage(), static_cast<long long>(options.clock.count()));
-    panel.ModuleStart();
-    if (server.Snapshot().connections.empty()) {
-        panel.ModuleStop();
-        return Fail("the module did not connect to the link server");
-    }
-    if (!PumpUntil(inprocess, server, ModuleReady, kSetupTimeout)) {
-        panel.ModuleStop();
+    simulator.StartModule();
+    if (!simulator.WaitUntilLinked(kSetupTimeout, SubscribedAndDefined)) {
+        simulator.StopModule();
+        if (server.Snapshot().connections.empty()) return Fail("the module did not connect to the link server");
         return Fail("the module did not subscribe to \"1sec\" and define the battery voltage");
     }
     {
@@ -111,7 +74,7 @@ int RunChargingDemo(const DemoOptions& options, std::FILE* out) {
                      TransportName(c.transport),
                      c.inProcessAttached ? "then attached in process" : "not attached in process");
     }
-    for (const std::string& name : panel.GaugeNames()) panel.UpdateGauge(name);
+    simulator.UpdateAll();
 
     const int offAfter = options.offAfter >= 0 ? options.offAfter : std::max(0, options.events - 8);
     std::vector<VoltageSample> samples;
@@ -119,7 +82,7 @@ int RunChargingDemo(const DemoOptions& options, std::FILE* out) {
     auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
 
     auto click = [&](const char* what) {
-        panel.Click("charger", kClickX, kClickY);
+        simulator.ClickActiveArea("charger");
         panel.UpdateGauge("charger");  // the switch picture reads the new state back
         std::fprintf(out, "t=%6.2f s  click on the charger: %s\n", seconds(), what);
         samples.push_back({seconds(), battery.Voltage(), ChargerOn(panel)});
@@ -137,11 +100,10 @@ int RunChargingDemo(const DemoOptions& options, std::FILE* out) {
         server.Tick();
         // One Pump hands the event to the module and runs its dispatch; with
         // the charger on, the module's write comes back before Pump returns.
-        bool stepped = PumpUntil(
-            inprocess, server, [&](const Recording& r) { return !on || ObjectDataCount(r) > written; },
-            kStepTimeout);
+        bool stepped = simulator.PumpUntil([&] { return !on || ObjectDataCount(server.Snapshot()) > written; },
+                                           kStepTimeout);
         if (!stepped) {
-            panel.ModuleStop();
+            simulator.StopModule();
             return Fail("the module did not answer a \"1sec\" event");
         }
 
@@ -149,13 +111,13 @@ int RunChargingDemo(const DemoOptions& options, std::FILE* out) {
         reachedCeiling = reachedCeiling || volts == kCeilingVolts;
         samples.push_back({seconds(), volts, on});
         std::fprintf(out, "t=%6.2f s  event %3d  charger %-3s  battery %6.2f V  digital meter %s\n",
-                     seconds(), event, on ? "on" : "off", volts, DigitalText(panel).c_str());
+                     seconds(), event, on ? "on" : "off", volts,
+                     simulator.ShownText("digital meter").value_or("").c_str());
     }
 
-    std::vector<GaugeUpdate> updates;
-    for (const std::string& name : panel.GaugeNames()) updates.push_back(panel.UpdateGauge(name));
+    const std::vector<GaugeUpdate> updates = simulator.UpdateAll();
     auto picture = RenderPanel(panel, updates, &error);
-    panel.ModuleStop();
+    simulator.StopModule();
     server.Stop();
     if (!picture) return Fail("cannot draw the panel", error);
 

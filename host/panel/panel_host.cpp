@@ -310,6 +310,31 @@ std::vector<const void*> PanelHost::MouseAreas(const void* gauge) {
     return out;
 }
 
+std::vector<const void*> PanelHost::Elements(const void* gauge) {
+    // Depth first, an element before its children: the drawing order.
+    std::vector<const void*> out, pending;
+    if (const void* root = Root(gauge)) pending.push_back(root);
+    while (!pending.empty() && out.size() < kMostElements) {
+        const void* e = pending.back();
+        pending.pop_back();
+        out.push_back(e);
+        std::vector<const void*> kids = Children(e);
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(*it);
+    }
+    return out;
+}
+
+std::optional<PanelPoint> PanelHost::ActiveAreaCentre(const void* gauge) {
+    for (const void* area : MouseAreas(gauge)) {
+        if (L::ReadAt<int32_t>(area, L::kAreaKind) != L::kAreaActive) continue;
+        const int32_t left = L::ReadAt<int32_t>(area, L::kAreaBox), top = L::ReadAt<int32_t>(area, L::kAreaBox + 4);
+        const int32_t width = L::ReadAt<int32_t>(area, L::kAreaBox + 8);
+        const int32_t height = L::ReadAt<int32_t>(area, L::kAreaBox + 12);
+        return PanelPoint{left + width / 2, top + height / 2};
+    }
+    return std::nullopt;
+}
+
 uint64_t PanelHost::CallGaugeRoutine(const void* gauge, int n, uint64_t a, uint64_t b, uint64_t c,
                                      uint64_t d) {
     if (!gauge || n < 1 || n > 7) return 0;
@@ -383,16 +408,7 @@ GaugeUpdate PanelHost::UpdateGauge(std::string_view name) {
     g.name = std::string(name);
     g.header = Gauge(name);
     if (!g.header) return g;
-    // Depth first, an element before its children: the drawing order.
-    std::vector<const void*> pending;
-    if (const void* root = Root(g.header)) pending.push_back(root);
-    while (!pending.empty() && g.elements.size() < 256) {
-        const void* e = pending.back();
-        pending.pop_back();
-        g.elements.push_back(CallElement(e));
-        std::vector<const void*> kids = Children(e);
-        for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(*it);
-    }
+    for (const void* e : Elements(g.header)) g.elements.push_back(CallElement(e));
     return g;
 }
 

@@ -43,6 +43,12 @@ struct ElementUpdate {
     bool guardIntact = true;     // nothing written past the 7 bytes
 };
 
+// A point on a gauge, in the gauge's own pixels.
+struct PanelPoint {
+    int32_t x = 0;
+    int32_t y = 0;
+};
+
 // One gauge after an update: its elements in drawing order (an element
 // before its children).
 struct GaugeUpdate {
@@ -85,6 +91,12 @@ public:
     static const void* Root(const void* gauge) noexcept;
     static std::vector<const void*> Children(const void* element);
     static std::vector<const void*> MouseAreas(const void* gauge);  // up to, not with, the end record
+    // The gauge's element tree in drawing order, an element before its
+    // children; at most kMostElements, so that a tree that loops ends.
+    static constexpr std::size_t kMostElements = 256;
+    static std::vector<const void*> Elements(const void* gauge);
+    // The centre of the gauge's first active mouse area; empty without one.
+    static std::optional<PanelPoint> ActiveAreaCentre(const void* gauge);
     static std::string GaugeName(const void* gauge);
 
     // Calls routine n (1 to 7) of a gauge header with the routine's own ABI:

@@ -17,21 +17,14 @@
 #include "number_text.h"
 #include "panel_call_report.h"
 
-#include "battery.h"
-#include "inprocess_host.h"
-#include "link_server.h"
-#include "panel_host.h"
 #include "panel_layout.h"
 #include "panel_renderer.h"
-
-#include <windows.h>
+#include "simulator.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string.h>  // _stricmp
 #include <system_error>
@@ -45,7 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLinkTimeout = std::chrono::seconds(10);
 constexpr auto kEventTimeout = std::chrono::seconds(5);
 constexpr double kTolerance = 1e-6;
-constexpr double kStartVolts = 12.0;
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -57,28 +49,6 @@ std::string ListOfNames(const std::vector<std::string>& names, const char* last 
         text += Quoted(names[i]);
     }
     return text.empty() ? "(the module has none)" : text;
-}
-
-std::optional<ClickPoint> ActiveAreaCentre(const void* gauge) {
-    for (const void* area : PanelHost::MouseAreas(gauge)) {
-        if (L::ReadAt<int32_t>(area, L::kAreaKind) != L::kAreaActive) continue;
-        int32_t left = L::ReadAt<int32_t>(area, L::kAreaBox), top = L::ReadAt<int32_t>(area, L::kAreaBox + 4);
-        int32_t width = L::ReadAt<int32_t>(area, L::kAreaBox + 8), height = L::ReadAt<int32_t>(area, L::kAreaBox + 12);
-        return ClickPoint{left + width / 2, top + height / 2};
-    }
-    return std::nullopt;
-}
-
-bool HasTextElement(const void* gauge) {
-    std::vector<const void*> pending;
-    if (const void* root = PanelHost::Root(gauge)) pending.push_back(root);
-    for (std::size_t seen = 0; !pending.empty() && seen < 256; ++seen) {
-        const void* e = pending.back();
-        pending.pop_back();
-        if (L::ReadAt<int32_t>(e, L::kElementKind) == L::kText) return true;
-        for (const void* child : PanelHost::Children(e)) pending.push_back(child);
-    }
-    return false;
 }
 
 // What the element callbacks of one gauge gave: "meter: needle 22.5".
@@ -105,6 +75,14 @@ std::string DescribeUpdate(const GaugeUpdate& g) {
 std::string TwoDigits(std::size_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 bool SameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= kTolerance; }
+
+// The scenario's events are the server's clock; the ports are published as
+// the simulator publishes them.
+SimulatorOptions WorkbenchSimulator() {
+    SimulatorOptions options;
+    options.server.publishPorts = true;
+    return options;
+}
 
 class Runner {
 public:
@@ -138,7 +116,7 @@ public:
 private:
     RunResult Finish() {
         StopModule();
-        if (server_) server_->Stop();
+        if (simulator_.HasServer()) simulator_.server().Stop();
         std::fflush(out_);
         return result_;
     }
@@ -154,27 +132,19 @@ private:
         std::filesystem::create_directories(std::filesystem::path(options_.outDir), ec);
         if (ec) return Failed(1, "cannot make the folder " + options_.outDir + ": " + ec.message());
 
-        LinkServerOptions serverOptions;
-        serverOptions.publishPorts = true;
-        serverOptions.tickInterval = std::chrono::milliseconds(0);  // the scenario's events are the clock
-        serverOptions.battery = &battery_;
-        server_ = std::make_unique<LinkServer>(serverOptions);
-        if (!server_->Start()) return Failed(1, "the link server did not start: " + server_->LastError());
-        inprocess_ = std::make_unique<InProcessHost>(*server_);
-        if (!inprocess_->ok()) return Failed(1, "the simulator's main window could not be created");
-        panel_ = std::make_unique<PanelHost>(battery_);
         std::string error;
-        if (!panel_->Load(options_.modulePath, &error)) return Failed(1, "cannot load the module: " + error);
+        if (!simulator_.Start(&error)) return Failed(1, error);
+        if (!simulator_.LoadModule(options_.modulePath, &error)) return Failed(1, "cannot load the module: " + error);
 
         std::fprintf(out_, "scenario %s: %zu steps; gauges %s; battery %s V\n", options_.scenarioName.c_str(),
-                     scenario_.steps.size(), ListOfNames(panel_->GaugeNames(), "and").c_str(),
-                     NumberText(battery_.Voltage()).c_str());
+                     scenario_.steps.size(), ListOfNames(panel_.GaugeNames(), "and").c_str(),
+                     NumberText(simulator_.battery().Voltage()).c_str());
         return true;
     }
 
     // The gauge names of the scenario against the module's, before anything runs.
     bool CheckAgainstModule() {
-        const std::vector<std::string> names = panel_->GaugeNames();
+        const std::vector<std::string> names = panel_.GaugeNames();
         for (const Step& s : scenario_.steps) {
             bool namesGauge = s.kind == StepKind::Click || s.kind == StepKind::ExpectText ||
                               (s.kind == StepKind::Update && !s.name.empty());
@@ -185,35 +155,23 @@ private:
                 result_.exitCode = 2;
                 return false;
             };
-            const void* gauge = panel_->Gauge(s.name);
+            const void* gauge = panel_.Gauge(s.name);
             if (!gauge) return mistake("expected a gauge of the module: " + ListOfNames(names));
-            if (s.kind == StepKind::Click && !s.at && !ActiveAreaCentre(gauge))
+            if (s.kind == StepKind::Click && !s.at && !PanelHost::ActiveAreaCentre(gauge))
                 return mistake("expected a gauge with an active mouse area, or X Y after the name (" +
                                Quoted(s.name) + " has no active area to click by default)");
-            if (s.kind == StepKind::ExpectText && !HasTextElement(gauge))
+            if (s.kind == StepKind::ExpectText && !simulator_.HasTextElement(s.name))
                 return mistake("expected a gauge with a text element (" + Quoted(s.name) + " has none)");
         }
         return true;
     }
 
-    // The host's main loop until `done` holds; false when `timeout` passed first.
-    bool PumpUntil(const std::function<bool()>& done, Clock::duration timeout) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            inprocess_->Pump();
-            if (done()) return true;
-            if (Clock::now() >= deadline) return false;
-            // Wakes at once for a message sent to this thread's window.
-            ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 2, QS_ALLINPUT);
-        }
-    }
-
     void Print(const Step& step) { std::fprintf(out_, "line %d: %s\n", step.line, step.source.c_str()); }
     void Detail(const std::string& text) { std::fprintf(out_, "    %s\n", text.c_str()); }
     void PrintCalls() {
-        for (const std::string& line : report_.Describe(panel_->log().Calls()))
+        for (const std::string& line : report_.Describe(panel_.log().Calls()))
             std::fprintf(out_, "    panel: %s\n", line.c_str());
-        panel_->log().Clear();
+        panel_.log().Clear();
     }
 
     void Expect(bool holds, const std::string& what, const std::string& seen, std::vector<std::string>* details) {
@@ -226,21 +184,11 @@ private:
     }
 
     void StartModule() {
-        panel_->log().Clear();
-        panel_->ModuleStart();
-        started_ = true;
-        // The server learns of a pipe client on its own thread, after the
-        // module's open has returned: the connection is waited for as well.
-        const bool linked = PumpUntil(
-            [&] {
-                const Recording r = server_->Snapshot();
-                for (const ConnectionInfo& c : r.connections)
-                    if (c.state == ConnectionState::Open && c.subscriptions.empty()) return false;
-                return !r.connections.empty();
-            },
-            kLinkTimeout);
+        panel_.log().Clear();
+        simulator_.StartModule();
+        const bool linked = simulator_.WaitUntilLinked(kLinkTimeout);
         PrintCalls();
-        const Recording r = server_->Snapshot();
+        const Recording r = simulator_.server().Snapshot();
         if (r.connections.empty()) {
             Detail("the module did not connect to the link server within 10 s");
             return;
@@ -257,13 +205,12 @@ private:
     }
 
     void StopModule() {
-        if (!started_) return;
-        started_ = false;
-        panel_->log().Clear();
-        panel_->ModuleStop();
+        if (!simulator_.ModuleStarted()) return;
+        panel_.log().Clear();
+        simulator_.StopModule();
         std::fprintf(out_, "stop\n");
         PrintCalls();
-        LinkLedger ledger = inprocess_->Audit();
+        LinkLedger ledger = simulator_.mainWindow()->Audit();
         if (!ledger.clean()) Detail("in-process link: " + ledger.Describe());
     }
 
@@ -271,7 +218,7 @@ private:
     // would copy every request so far, at every event.
     uint64_t Count(uint64_t (*count)(const Recording&)) const {
         uint64_t n = 0;
-        server_->WaitFor(
+        simulator_.server().WaitFor(
             [&](const Recording& r) {
                 n = count(r);
                 return true;
@@ -301,22 +248,24 @@ private:
     }
 
     bool RunEvents(const Step& step, std::vector<std::string>* details) {
-        const double before = battery_.Voltage();
+        const double before = simulator_.battery().Voltage();
         const uint64_t subscribers = Count(Subscribers);
         const uint64_t inProcess = Count(SubscribersInProcess);
         for (int i = 1; i <= step.count; ++i) {
             const uint64_t queuedBefore = Count(Delivered);
-            const uint64_t takenBefore = inprocess_->Snapshot().deliveries;
-            server_->Tick();
+            const uint64_t takenBefore = simulator_.mainWindow()->Snapshot().deliveries;
+            simulator_.server().Tick();
             const uint64_t queued = Count(Delivered) - queuedBefore;
-            if (!PumpUntil([&] { return inprocess_->Snapshot().deliveries >= takenBefore + queued; }, kEventTimeout)) {
+            if (!simulator_.PumpUntil(
+                    [&] { return simulator_.mainWindow()->Snapshot().deliveries >= takenBefore + queued; },
+                    kEventTimeout)) {
                 Print(step);
                 PrintCalls();
                 return Failed(1, "line " + std::to_string(step.line) + ": event " + std::to_string(i) +
                                      " was not taken within 5 s");
             }
         }
-        details->push_back("battery " + NumberText(before) + " V -> " + NumberText(battery_.Voltage()) + " V");
+        details->push_back("battery " + NumberText(before) + " V -> " + NumberText(simulator_.battery().Voltage()) + " V");
         if (subscribers == 0) details->push_back("nobody subscribed to \"1sec\": only the battery's load ran");
         if (subscribers > inProcess)
             details->push_back("note: events to a connection not attached in process went over its transport, "
@@ -325,9 +274,9 @@ private:
     }
 
     void Update(const std::string& name, std::vector<GaugeUpdate>* updates, std::vector<std::string>* details) {
-        std::vector<std::string> names = name.empty() ? panel_->GaugeNames() : std::vector<std::string>{name};
+        std::vector<std::string> names = name.empty() ? panel_.GaugeNames() : std::vector<std::string>{name};
         for (const std::string& n : names) {
-            updates->push_back(panel_->UpdateGauge(n));
+            updates->push_back(panel_.UpdateGauge(n));
             details->push_back(DescribeUpdate(updates->back()));
         }
     }
@@ -336,7 +285,7 @@ private:
         std::vector<GaugeUpdate> updates;
         Update({}, &updates, details);
         std::string error;
-        auto picture = RenderPanel(*panel_, updates, &error);
+        auto picture = RenderPanel(panel_, updates, &error);
         if (!picture) return Failed(1, "line " + std::to_string(step.line) + ": cannot draw the panel: " + error);
         const std::string path = options_.outDir + "/" + TwoDigits(result_.pictures.size() + 1) + ".png";
         if (!WritePng(picture->image, path, &error)) return Failed(1, error);
@@ -348,20 +297,20 @@ private:
     }
 
     bool RunStep(const Step& step) {
-        panel_->log().Clear();
+        panel_.log().Clear();
         std::vector<std::string> details;
         switch (step.kind) {
         case StepKind::Voltage:
-            battery_.SetVoltage(step.value);
+            simulator_.battery().SetVoltage(step.value);
             break;
         case StepKind::Load:
-            battery_.SetLoad(-step.value);
+            simulator_.battery().SetLoad(-step.value);
             break;
         case StepKind::Set: {
             // As another gauge would: the module's call log does not show it.
-            const int32_t id = panel_->FindNamedVariable(step.name);
-            if (id == 0) panel_->CreateNamedVariable(step.name, step.value);
-            else panel_->SetNamedValue(id, step.value);
+            const int32_t id = panel_.FindNamedVariable(step.name);
+            if (id == 0) panel_.CreateNamedVariable(step.name, step.value);
+            else panel_.SetNamedValue(id, step.value);
             details.push_back(Quoted(step.name) + " = " + NumberText(step.value) +
                               (id == 0 ? ", a new variable" : ""));
             break;
@@ -371,8 +320,12 @@ private:
             StartModule();
             return true;
         case StepKind::Click: {
-            ClickPoint at = step.at ? *step.at : *ActiveAreaCentre(panel_->Gauge(step.name));
-            auto handled = panel_->Click(step.name, at.x, at.y);
+            // A gauge without an active area was refused before the start.
+            const GaugeClick click = step.at ? GaugeClick{{step.at->x, step.at->y},
+                                                          panel_.Click(step.name, step.at->x, step.at->y)}
+                                             : *simulator_.ClickActiveArea(step.name);
+            const PanelPoint at = click.at;
+            const std::optional<int32_t> handled = click.handled;
             std::string where = "at (" + std::to_string(at.x) + ", " + std::to_string(at.y) + ")";
             details.push_back(handled ? where + ": the handler returned " + std::to_string(*handled)
                                       : where + ": no active area holds that point");
@@ -383,7 +336,7 @@ private:
             break;
         case StepKind::Wait: {
             const auto until = Clock::now() + step.duration;
-            PumpUntil([&] { return Clock::now() >= until; }, step.duration);
+            simulator_.PumpUntil([&] { return Clock::now() >= until; }, step.duration);
             break;
         }
         case StepKind::Update: {
@@ -394,23 +347,22 @@ private:
         case StepKind::Render:
             if (!Render(step, &details)) return false;
             break;
-        case StepKind::ExpectVoltage:
-            Expect(SameValue(battery_.Voltage(), step.value), "battery " + NumberText(step.value) + " V",
-                   NumberText(battery_.Voltage()) + " V", &details);
+        case StepKind::ExpectVoltage: {
+            const double volts = simulator_.battery().Voltage();
+            Expect(SameValue(volts, step.value), "battery " + NumberText(step.value) + " V", NumberText(volts) + " V",
+                   &details);
             break;
+        }
         case StepKind::ExpectVariable: {
-            const int32_t id = panel_->FindNamedVariable(step.name);
-            const std::optional<double> v = id ? panel_->NamedValue(id) : std::nullopt;
+            const int32_t id = panel_.FindNamedVariable(step.name);
+            const std::optional<double> v = id ? panel_.NamedValue(id) : std::nullopt;
             const double found = v.value_or(0.0);
             Expect(v.has_value() && SameValue(found, step.value), Quoted(step.name) + " = " + NumberText(step.value),
                    v ? NumberText(found) : "no such variable", &details);
             break;
         }
         case StepKind::ExpectText: {
-            GaugeUpdate g = panel_->UpdateGauge(step.name);
-            std::optional<std::string> shown;
-            for (const ElementUpdate& e : g.elements)
-                if (!shown && e.called && e.kind == L::kText) shown = e.text;
+            const std::optional<std::string> shown = simulator_.ShownText(step.name);
             Expect(shown && *shown == step.text, step.name + " shows " + Quoted(step.text),
                    shown ? Quoted(*shown) : "no text", &details);
             break;
@@ -455,13 +407,8 @@ private:
     std::FILE* err_;
     RunResult result_;
 
-    Battery battery_{kStartVolts};
-    // Torn down in reverse: the module is unloaded before the in-process side
-    // and the server it talks to go.
-    std::unique_ptr<LinkServer> server_;
-    std::unique_ptr<InProcessHost> inprocess_;
-    std::unique_ptr<PanelHost> panel_;
-    bool started_ = false;
+    Simulator simulator_{WorkbenchSimulator()};
+    PanelHost& panel_ = simulator_.panel();
     PanelCallReport report_;
     std::vector<Rendered> pictures_;
 };

@@ -1,6 +1,7 @@
 // Receive framing: whole messages out of a stream read in arbitrary pieces.
 #include "framing.h"
 
+#include "case_name.h"
 #include "framed_bytes.h"
 
 #include <gtest/gtest.h>
@@ -19,12 +20,7 @@
 namespace simlink {
 namespace {
 
-// Cases are named by their `name` field.
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case>& test) {
-    return test.param.name;
-}
-
+using test_support::CaseName;
 using Bytes = std::vector<uint8_t>;
 using test_support::AppendU32;
 using test_support::Join;

@@ -1,6 +1,8 @@
 // Text fields and message readers of the wire records.
 #include "wire.h"
 
+#include "case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,11 +13,7 @@
 namespace simlink {
 namespace {
 
-// Cases are named by their `name` field.
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case>& test) {
-    return test.param.name;
-}
+using test_support::CaseName;
 
 struct CopyCase {
     const char* name;

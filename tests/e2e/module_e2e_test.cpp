@@ -1,15 +1,13 @@
 // The real gauge module, loaded by the stand-in panel system, talking to the
 // stand-in SimLink server and its in-process side, all in this process. The
 // test's thread is the host's main thread: it starts and stops the module,
-// updates the gauges and runs the host's main loop (InProcessHost::Pump),
-// which delivers messages and calls the module's dispatch routine.
+// updates the gauges and runs the host's main loop (Simulator::Pump), which
+// delivers messages and calls the module's dispatch routine.
 //
 // The module's own client is out of reach inside the DLL, so every case ends
 // with what the host can account for: its ledger balanced, the dispatch
 // routine withdrawn and the connection closed by the module.
-#include "inprocess_host.h"
-#include "link_server.h"
-#include "panel_host.h"
+#include "simulator.h"
 #include "wire_server.h"
 
 #include "module_path.h"
@@ -21,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,32 +45,24 @@ protected:
     // A server on the standard pipe (or on nothing), the host's window, and
     // the panel system with the module loaded but not started.
     void SetUpHost(bool listening = true) {
-        host::LinkServerOptions options;
-        options.tcp = false;
-        options.tickInterval = 0ms;  // "1sec" only when the test ticks
-        options.battery = &battery_;
-        if (!listening) options.pipeName = L"-";
-        server_ = std::make_unique<host::LinkServer>(options);
-        ASSERT_TRUE(server_->Start()) << server_->LastError();
-        link_ = std::make_unique<host::InProcessHost>(*server_);
-        ASSERT_TRUE(link_->ok());
-        panel_ = std::make_unique<host::PanelHost>(battery_);
+        host::SimulatorOptions options;  // "1sec" only when the test ticks
+        options.server.tcp = false;
+        if (!listening) options.server.pipeName = L"-";
+        simulator_ = std::make_unique<host::Simulator>(options);
         std::string error;
-        ASSERT_TRUE(panel_->Load(test_support::ModuleBesideThisProgram(), &error)) << error;
+        ASSERT_TRUE(simulator_->Start(&error)) << error;
+        battery_ = &simulator_->battery();
+        server_ = &simulator_->server();
+        link_ = simulator_->mainWindow();
+        panel_ = &simulator_->panel();
+        ASSERT_TRUE(simulator_->LoadModule(test_support::ModuleBesideThisProgram(), &error)) << error;
     }
 
-    void StartModule() {
-        panel_->ModuleStart();
-        started_ = true;
-    }
-
-    void StopModule() {
-        if (!started_) return;
-        started_ = false;
-        panel_->ModuleStop();
-    }
+    void StartModule() { simulator_->StartModule(); }
+    void StopModule() { simulator_->StopModule(); }
 
     void TearDown() override {
+        if (!simulator_) return;
         StopModule();
         if (link_) {
             host::LinkLedger ledger = link_->Audit();
@@ -90,25 +81,17 @@ protected:
         if (panel_) panel_->Unload();
     }
 
-    // The host's main loop until `condition` holds; false after kWait.
-    bool PumpUntil(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        for (;;) {
-            link_->Pump();
-            if (condition()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            ::Sleep(1);
-        }
-    }
+    bool PumpUntil(const std::function<bool()>& condition) { return simulator_->PumpUntil(condition, kWait); }
 
-    // Started and linked: the subscription and the definition have come in.
+    // Started and linked: the subscription and the definition have come in,
+    // one of each.
     void StartAndLink() {
         StartModule();
-        ASSERT_TRUE(PumpUntil([&] {
-            host::Recording rec = server_->Snapshot();
-            return !rec.connections.empty() && rec.connections[0].subscriptions.size() == 1 &&
-                   rec.connections[0].definitions.size() == 1;
-        }));
+        ASSERT_TRUE(simulator_->WaitUntilLinked(
+            kWait, [](const host::ConnectionInfo& c) { return !c.subscriptions.empty() && !c.definitions.empty(); }));
+        const host::Recording rec = server_->Snapshot();
+        ASSERT_EQ(rec.connections[0].subscriptions.size(), 1u);
+        ASSERT_EQ(rec.connections[0].definitions.size(), 1u);
     }
 
     void SetSwitch(double value, bool updateGauge = true) {
@@ -137,16 +120,17 @@ protected:
                                        : rec.connections[0].objectData;
     }
 
-    host::Battery battery_{12.0};
-    std::unique_ptr<host::LinkServer> server_;
-    std::unique_ptr<host::InProcessHost> link_;
-    std::unique_ptr<host::PanelHost> panel_;  // destroyed first: the module goes before the host
-    bool started_ = false;
+    std::unique_ptr<host::Simulator> simulator_;
+    // Its parts, for the cases.
+    host::Battery* battery_ = nullptr;
+    host::LinkServer* server_ = nullptr;
+    host::InProcessHost* link_ = nullptr;
+    host::PanelHost* panel_ = nullptr;
 };
 
 TEST_F(ModuleEndToEndTest, ChargesOverTheLinkFromPipeOpenToTheCeiling) {
     ASSERT_NO_FATAL_FAILURE(SetUpHost());
-    battery_.SetVoltage(23.8);
+    battery_->SetVoltage(23.8);
     StartModule();
 
     // At open, inside ModuleStart: the remove routine asked for, the dispatch
@@ -187,7 +171,8 @@ TEST_F(ModuleEndToEndTest, ChargesOverTheLinkFromPipeOpenToTheCeiling) {
 
     // Switched on by a click; every event adds 0.05 V to what the panel
     // reports, up to 24 V.
-    ASSERT_TRUE(panel_->Click("charger", 25, 12).has_value());
+    const std::optional<host::GaugeClick> click = simulator_->ClickActiveArea("charger");
+    ASSERT_TRUE(click && click->handled.has_value());
     const double expected[] = {23.85, 23.9, 23.95, 24.0, 24.0};
     for (size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE("event " + std::to_string(i + 1));
@@ -201,7 +186,7 @@ TEST_F(ModuleEndToEndTest, ChargesOverTheLinkFromPipeOpenToTheCeiling) {
         EXPECT_EQ(w.elementCount, 1u);
         EXPECT_EQ(w.elementSize, 8u);
         EXPECT_NEAR(WrittenVolts(w), expected[i], 1e-9);
-        EXPECT_NEAR(battery_.Voltage(), expected[i], 1e-9);
+        EXPECT_NEAR(battery_->Voltage(), expected[i], 1e-9);
     }
 
     rec = server_->Snapshot();
@@ -243,7 +228,7 @@ TEST_F(ModuleEndToEndTest, ChargingStepBySwitchVoltageAndEvent) {
     for (const StepCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(SetSwitch(c.switchValue));
-        battery_.SetVoltage(c.volts);
+        battery_->SetVoltage(c.volts);
         const size_t before = Writes().size();
         ASSERT_NO_FATAL_FAILURE(DeliverEvent(c.eventId));
         std::vector<host::SetObjectDataFields> writes = Writes();
@@ -253,7 +238,7 @@ TEST_F(ModuleEndToEndTest, ChargingStepBySwitchVoltageAndEvent) {
         } else if (c.writes) {
             EXPECT_NEAR(WrittenVolts(writes.back()), c.written, 1e-9);
         } else {
-            EXPECT_EQ(battery_.Voltage(), c.volts);
+            EXPECT_EQ(battery_->Voltage(), c.volts);
         }
     }
 }
@@ -261,7 +246,7 @@ TEST_F(ModuleEndToEndTest, ChargingStepBySwitchVoltageAndEvent) {
 TEST_F(ModuleEndToEndTest, SwitchSetElsewhereChargesOnlyAfterTheChargerGaugeIsUpdated) {
     ASSERT_NO_FATAL_FAILURE(SetUpHost());
     ASSERT_NO_FATAL_FAILURE(StartAndLink());
-    battery_.SetVoltage(12.0);
+    battery_->SetVoltage(12.0);
 
     ASSERT_NO_FATAL_FAILURE(SetSwitch(1.0, /*updateGauge=*/false));
     ASSERT_NO_FATAL_FAILURE(DeliverEvent(kOneSecondEvent));
@@ -324,7 +309,7 @@ TEST_F(ModuleEndToEndTest, ReplyOnAFailedChannelLeadsToNoRequestAfterTheOpen) {
     }));
     for (int i = 0; i < 3; ++i) {
         server_->Tick();
-        link_->Pump();
+        simulator_->Pump();
     }
     host::Recording rec = server_->Snapshot();
     ASSERT_EQ(rec.requests.size(), 1u);
@@ -340,9 +325,10 @@ TEST_F(ModuleEndToEndTest, NoHostListeningLeavesTheModuleIdleAndItsStopHarmless)
     ASSERT_NO_FATAL_FAILURE(SetUpHost(/*listening=*/false));
     StartModule();  // four failed attempts
     ASSERT_NO_FATAL_FAILURE(SetSwitch(1.0));
-    ASSERT_TRUE(panel_->Click("charger", 25, 12).has_value());
+    const std::optional<host::GaugeClick> click = simulator_->ClickActiveArea("charger");
+    ASSERT_TRUE(click && click->handled.has_value());
     server_->Tick();
-    link_->Pump();
+    simulator_->Pump();
 
     EXPECT_TRUE(link_->Snapshot().controls.empty());  // no client, no window search
     EXPECT_EQ(link_->Snapshot().dispatchRoutine, 0u);

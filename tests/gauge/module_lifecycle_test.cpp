@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using gauge_test::ModuleTest;
@@ -26,7 +28,9 @@ TEST_F(ModuleTest, StartReusesAnExistingBatteryChargerVariable) {
     // The 1 read at start-up is what the first click turns over, before any
     // image update.
     panel.log().Clear();
-    ASSERT_EQ(panel.Click("charger", 25, 12), 0);
+    const std::optional<host::PanelPoint> centre = host::PanelHost::ActiveAreaCentre(panel.Gauge("charger"));
+    ASSERT_TRUE(centre);
+    ASSERT_EQ(panel.Click("charger", centre->x, centre->y), 0);
     auto writes = panel.log().Calls(PanelOp::WriteNamedVariable);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].id, id);

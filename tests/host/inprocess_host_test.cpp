@@ -2,6 +2,7 @@
 
 #include "inprocess_records.h"
 
+#include "case_name.h"
 #include "raw_client.h"
 
 #include "simlink/host_identity.h"
@@ -14,6 +15,8 @@
 // The module's side is played here by plain functions that record what the
 // host hands them, so each host behaviour is seen without the real client.
 namespace {
+
+using test_support::CaseName;
 
 using namespace std::chrono_literals;
 using host::InProcessHost;
@@ -305,7 +308,7 @@ TEST_P(InProcessAttachTest, AttachOptionsShowTheModuleWhatTheySay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InProcessAttachTest, ::testing::ValuesIn(kAttachCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         CaseName<AttachCase>);
 
 TEST_F(InProcessHostTest, AllocateCanAnswerNullAndAnUnknownLinkIdAttachesNothing) {
     InProcessOptions options;

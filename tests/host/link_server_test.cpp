@@ -1,9 +1,10 @@
 #include "link_server.h"
 
+#include "pipe_only_server.h"
 #include "raw_client.h"
 
 #include "simlink/host_identity.h"
-#include "simlink/simlink.h"
+#include <simlink/simlink.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -454,9 +455,7 @@ TEST_P(LinkServerTransportTest, StopReadingHoldsRequestsUntilResumed) {
 }
 
 TEST_F(LinkServerTest, StandardPipeNameIsTheDefault) {
-    LinkServerOptions options;
-    options.tcp = false;
-    options.tickInterval = 0ms;
+    const LinkServerOptions options = test_support::PipeOnlyServer();
     server_ = std::make_unique<LinkServer>(options);
     ASSERT_TRUE(server_->Start()) << server_->LastError();
     EXPECT_EQ(server_->PipeName(), hostsim::kStandardPipeLocalName);
@@ -472,10 +471,8 @@ TEST_F(LinkServerTest, StandardPipeNameIsTheDefault) {
 // The module's own client against the host: every request it builds parses
 // back, strictly, to the values it was given.
 TEST_F(LinkServerTest, ClientRequestsParseBackToTheValuesGiven) {
-    LinkServerOptions options;
+    LinkServerOptions options = test_support::PipeOnlyServer();
     options.pipeName = hostsim::kStandardPipeLocalName;
-    options.tcp = false;
-    options.tickInterval = 0ms;
     server_ = std::make_unique<LinkServer>(options);
     ASSERT_TRUE(server_->Start()) << server_->LastError();
 

@@ -2,6 +2,8 @@
 
 #include "simlink/host_identity.h"
 
+#include "case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +11,8 @@
 #include <string>
 
 namespace {
+
+using test_support::CaseName;
 
 using host::ParseError;
 using host::ParseRequest;
@@ -133,7 +137,7 @@ const BadCase kBadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WireServerBadRequest, ::testing::ValuesIn(kBadCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         CaseName<BadCase>);
 
 TEST(WireServer, MessagesCarryKindSizeAndTheirReadFields) {
     std::vector<uint8_t> reply = host::BuildOpenReply(0x1234, 7, "app", 3);

@@ -207,6 +207,29 @@ TEST_F(Dispatch, FailureIsReportedAfterTheMessagesQueuedBeforeIt) {
     EXPECT_EQ(ClientClose(client), S_OK);
 }
 
+// A failure that recorded no failure code (a close with a failure kind of a
+// channel already closed, or a code that is not negative) still reads as a
+// failure: S_OK would tell the owner the connection is sound.
+TEST_F(Dispatch, FailureWithoutAFailureCodeIsReportedAsEFail) {
+    struct Row {
+        const char* name;
+        bool closedFirst;  // an orderly close before the failure, so it records nothing
+        uint32_t code;
+    };
+    for (const Row& row : {Row{"closed channel", true, kCodeAbort}, Row{"code not negative", false, 5}}) {
+        SCOPED_TRACE(row.name);
+        NotifyWindow window;
+        SimLinkClient* client = OpenPastTheReply(window);
+        ASSERT_NE(client, nullptr);
+        if (row.closedFirst) client->Close(ChannelFailure::None, 0);
+        client->Close(ChannelFailure::IoFailed, row.code);
+        ASSERT_TRUE(client->HasFailed());
+        EXPECT_EQ(client->failureCode.load(), row.closedFirst ? 0u : row.code);
+        EXPECT_EQ(ClientDispatch(client, Record<1>, nullptr), E_FAIL);
+        EXPECT_EQ(ClientClose(client), S_OK);
+    }
+}
+
 // The simulator's side of the in-process link, as far as close needs it.
 struct ReleaseLog {
     int calls = 0;
@@ -230,18 +253,18 @@ TEST_F(Dispatch, CloseDrainsUndeliveredMessagesAndHandsDeliveredDataBackOnce) {
     ASSERT_TRUE(server.Send(0, host::BuildEventMessage(2)));
     ASSERT_TRUE(window.WaitFor(3));
 
-    AttachRecord record{sizeof(AttachRecord), kAttachRecordVersion, client->linkId,
+    AttachRecord record{sizeof(AttachRecord), kAttachRecordVersion, client->inProcess.linkId,
                         client->connectionId.load(),
                         reinterpret_cast<uint64_t>(&NoBuffer), 0, 0,
                         reinterpret_cast<uint64_t>(&LogRelease)};
     ASSERT_EQ(AttachLink(&record), 1);
     std::vector<uint8_t> delivered = host::BuildEventMessage(3);
-    DeliverMessage(client->linkId, client->connectionId.load(),
+    DeliverMessage(client->inProcess.linkId, client->connectionId.load(),
                    static_cast<uint32_t>(delivered.size()), delivered.data());
     ASSERT_TRUE(window.WaitFor(4));
 
     releaseLog = {};
-    const uint32_t linkId = client->linkId;
+    const uint32_t linkId = client->inProcess.linkId;
     const uint32_t connectionId = client->connectionId.load();
     Deliveries().clear();
     EXPECT_EQ(ClientClose(client), S_OK);

@@ -3,13 +3,14 @@
 // stores its callback) neither crash nor mix up what the owner gave.
 #include "dispatch.h"
 
-#include "contract.h"
+#include "breach_counter.h"
 #include "held_completions.h"
 #include "link_server.h"
 #include "notify_window.h"
 #include "os_calls.h"
+#include "pipe_only_server.h"
 #include "reliability_support.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -26,33 +27,14 @@ using namespace std::chrono_literals;
 using simlink::SimLinkClient;
 using simlink::UniqueHandle;
 
-host::LinkServerOptions PipeOnly() {
-    host::LinkServerOptions options;
-    options.tcp = false;
-    options.tickInterval = 0ms;
-    return options;
-}
+using test_support::PipeOnlyServer;
 
 // Breaches of the callers' limits reported by the client, counted instead of
 // aborting. Reported only by builds with assertions.
-std::atomic<int> breaches{0};
-void CountBreach(const char*) { ++breaches; }
-
 class ContractCounting : public ReliabilityTest {
 protected:
-    void SetUp() override {
-        breaches = 0;
-        previous_ = simlink::SetContractHandler(&CountBreach);
-    }
-    void TearDown() override {
-        simlink::SetContractHandler(previous_);
-        ReliabilityTest::TearDown();
-    }
-    // What the build reports for `overlaps` deliberate overlaps.
-    static int Reported(int overlaps) { return simlink::kContractChecks ? overlaps : 0; }
-
-private:
-    simlink::ContractHandler previous_ = nullptr;
+    static int Reported(int overlaps) { return test_support::BreachCounter::Reported(overlaps); }
+    test_support::BreachCounter breaches;
 };
 
 std::atomic<int> callbacks{0};
@@ -71,7 +53,7 @@ protected:
 // ClientClose has returned, and its close notified the owner through the
 // stored targets, signalling whatever event now has the old handle value.
 TEST_F(ClosedClient, LateCompletionSignalsNoReusedEventAndPostsNothing) {
-    host::LinkServer server(PipeOnly());
+    host::LinkServer server(PipeOnlyServer());
     ASSERT_TRUE(server.Start()) << server.LastError();
     test_support::NotifyWindow window;
     int reusedValues = 0;
@@ -114,7 +96,7 @@ TEST_F(ClosedClient, LateCompletionSignalsNoReusedEventAndPostsNothing) {
 // Found from outside: ClientClose on one thread while the client's dispatch
 // callback runs on another destroyed the client under the running dispatch.
 TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
-    host::LinkServer server(PipeOnly());
+    host::LinkServer server(PipeOnlyServer());
     ASSERT_TRUE(server.Start()) << server.LastError();
     UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     SimLinkClient* client = nullptr;
@@ -167,7 +149,7 @@ TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
     EXPECT_EQ(observed.callbacksAfterClose.load(), 0);
     EXPECT_EQ(dispatched, S_OK);
     EXPECT_EQ(observed.requestOnceClosing.load(), E_FAIL);
-    EXPECT_EQ(breaches.load(), Reported(1));
+    EXPECT_EQ(breaches.count(), Reported(1));
 }
 
 // A message that the test puts straight into the queue, as the channel would.
@@ -222,7 +204,7 @@ TEST_F(ContractCounting, DispatchAllSeesTheCallbackWithItsOwnContext) {
     EXPECT_EQ(delivered.load(), 2 * kRounds);
     // Two threads dispatched one client at once: said so where checks are on.
     if (simlink::kContractChecks) {
-        EXPECT_GT(breaches.load(), 0);
+        EXPECT_GT(breaches.count(), 0);
     }
 }
 

@@ -16,7 +16,8 @@
 #include "host_identity.h"
 #include "link_server.h"
 #include "os_calls.h"
-#include "simlink.h"
+#include "pipe_only_server.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -112,10 +113,8 @@ const ConnectCase kConnectCases[] = {
 void Attempt(Peer peer, const ConnectCase* expected, double* seconds = nullptr) {
     std::unique_ptr<host::LinkServer> server;
     if (peer != Peer::NoSuchPipe && peer != Peer::RefusingPort) {
-        host::LinkServerOptions options;
-        options.tcp = false;
+        host::LinkServerOptions options = test_support::PipeOnlyServer();
         options.pipeInstances = 2;
-        options.tickInterval = 0ms;
         server = std::make_unique<host::LinkServer>(options);
         ASSERT_TRUE(server->Start()) << server->LastError();
     }
@@ -213,7 +212,7 @@ TEST_P(Connection, AttemptEndsAsExpectedAndLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attempts, Connection, ::testing::ValuesIn(kConnectCases),
-                         [](const ::testing::TestParamInfo<ConnectCase>& p) { return std::string(p.param.name); });
+                         CaseName<ConnectCase>);
 
 // ---- Server mid-stream ----
 
@@ -349,20 +348,6 @@ int WSAAPI GatedWsaRecv(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD receive
     return ::WSARecv(s, buffers, count, received, flags, overlapped, routine);
 }
 
-struct Seen {
-    std::vector<uint32_t> kinds;
-    std::vector<uint32_t> eventData;
-    std::vector<uint32_t> sizes;
-    static void Callback(const void* message, uint32_t size, void* context) {
-        auto& seen = *static_cast<Seen*>(context);
-        uint32_t kind = 0;
-        simlink::ReadMessageKind(message, size, &kind);
-        seen.kinds.push_back(kind);
-        seen.sizes.push_back(size);
-        if (const std::optional<uint32_t> data = EventData(message, size)) seen.eventData.push_back(*data);
-    }
-};
-
 // Opens the module's way: no configuration, the standard pipe first, then
 // the ports the server published.
 SimLinkClient* OpenClient(HANDLE event) {
@@ -435,20 +420,20 @@ void RunMidStream(const MidStreamCase& row) {
     ::SetEvent(gate.open.get());
 
     // What came before the end is handed over first, then the failure.
-    Seen seen;
-    const HRESULT result = owner.DispatchUntil(client, &Seen::Callback, &seen, [](HRESULT r) { return r != S_OK; });
+    DispatchRecorder seen;
+    const HRESULT result = owner.DispatchUntil(client, &DispatchRecorder::Callback, &seen, [](HRESULT r) { return r != S_OK; });
     EXPECT_TRUE(owner.satisfied()) << "the end never reached dispatch";
-    ASSERT_EQ(seen.kinds.size(), 1 + kEvents);
-    EXPECT_EQ(seen.kinds[0], static_cast<uint32_t>(simlink::MessageKind::OpenReply));
-    EXPECT_EQ(seen.sizes[0], host::kOpenReplySize);
+    ASSERT_EQ(seen.messages.size(), 1 + kEvents);
+    EXPECT_EQ(seen.messages[0].kind, static_cast<uint32_t>(simlink::MessageKind::OpenReply));
+    EXPECT_EQ(seen.messages[0].size, host::kOpenReplySize);
     EXPECT_EQ(seen.eventData, (std::vector<uint32_t>{1, 2, 3})) << "each event once, in order, none cut";
     EXPECT_EQ(client->failureKind.load(), row.kind);
     EXPECT_EQ(static_cast<uint32_t>(result), row.code);
     uint32_t lastError = 0, code = 0;
     simlink::ClientLastError(client, &lastError, &code);
     EXPECT_EQ(code, row.code);
-    EXPECT_EQ(simlink::ClientDispatch(client, &Seen::Callback, &seen), result) << "the failure stays";
-    EXPECT_EQ(seen.kinds.size(), 1 + kEvents) << "nothing handed over twice";
+    EXPECT_EQ(simlink::ClientDispatch(client, &DispatchRecorder::Callback, &seen), result) << "the failure stays";
+    EXPECT_EQ(seen.messages.size(), 1 + kEvents) << "nothing handed over twice";
     gate.client = nullptr;
     EXPECT_EQ(simlink::ClientClose(client), S_OK);
     simlink::osCalls = simlink::DefaultOsCalls();
@@ -460,8 +445,8 @@ void RunMidStream(const MidStreamCase& row) {
         ASSERT_TRUE(process.Start(tcp, kEvents));
         SimLinkClient* again = OpenClient(owner.event());
         ASSERT_NE(again, nullptr);
-        Seen after;
-        owner.DispatchUntil(again, &Seen::Callback, &after,
+        DispatchRecorder after;
+        owner.DispatchUntil(again, &DispatchRecorder::Callback, &after,
                             [&](HRESULT r) { return r != S_OK || after.eventData.size() == kEvents; });
         EXPECT_TRUE(owner.satisfied());
         EXPECT_EQ(after.eventData, (std::vector<uint32_t>{1, 2, 3}));
@@ -496,7 +481,7 @@ TEST_P(ServerMidStream, DataBeforeTheEndIsDispatchedThenTheFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ServerMidStream, ::testing::ValuesIn(kMidStreamCases),
-                         [](const ::testing::TestParamInfo<MidStreamCase>& p) { return std::string(p.param.name); });
+                         CaseName<MidStreamCase>);
 
 }  // namespace
 }  // namespace reliability

@@ -8,11 +8,12 @@
 
 #include "client.h"
 #include "inprocess_link.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
-#include "host/link/inprocess_host.h"
-#include "host/link/link_server.h"
+#include "pipe_only_server.h"
+
+#include "host/simulator/simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -31,23 +32,6 @@ using host::LinkTransport;
 using simlink::SimLinkClient;
 
 constexpr uint32_t kOneSecondEvent = 65;
-
-// What dispatch handed over, by event data.
-struct Seen {
-    bool openReply = false;
-    std::vector<uint32_t> events;
-    std::set<uint32_t> distinct;
-    static void Callback(const void* message, uint32_t size, void* context) {
-        auto& seen = *static_cast<Seen*>(context);
-        uint32_t kind = 0;
-        simlink::ReadMessageKind(message, size, &kind);
-        if (kind == static_cast<uint32_t>(simlink::MessageKind::OpenReply)) seen.openReply = true;
-        if (const std::optional<uint32_t> data = EventData(message, size)) {
-            seen.events.push_back(*data);
-            seen.distinct.insert(*data);
-        }
-    }
-};
 
 struct InProcessCase {
     const char* name;
@@ -70,59 +54,55 @@ const InProcessCase kCases[] = {
      true},
 };
 
-// The host's main loop until `condition` holds: messages, attaches,
-// deliveries and (when asked for) the dispatch-all call.
-bool PumpUntil(host::InProcessHost& host, const std::function<bool()>& condition) {
-    return WaitUntil([&] {
-        host.Pump();
-        return condition();
-    }, 30s);
-}
-
 void RunCase(const InProcessCase& row, uint32_t scale) {
-    host::LinkServerOptions serverOptions;
-    serverOptions.tcp = false;
-    serverOptions.tickInterval = 0ms;
-    host::LinkServer server(serverOptions);
-    ASSERT_TRUE(server.Start()) << server.LastError();
-    auto host = std::make_unique<host::InProcessHost>(server, row.options);
-    ASSERT_TRUE(host->ok());
+    host::SimulatorOptions simulatorOptions;
+    simulatorOptions.server = test_support::PipeOnlyServer();
+    simulatorOptions.mainWindow = row.options;
+    host::Simulator simulator(simulatorOptions);
+    std::string error;
+    ASSERT_TRUE(simulator.Start(&error)) << error;
+    host::LinkServer& server = simulator.server();
+    host::InProcessHost* host = simulator.mainWindow();
+    // The host's main loop until `condition` holds: messages, attaches,
+    // deliveries and (when asked for) the dispatch-all call.
+    auto pumpUntil = [&](const std::function<bool()>& condition) { return simulator.PumpUntil(condition, 30s); };
 
     Dispatcher owner;
-    Seen seen;
+    DispatchRecorder seen;
+    const auto openReplied = [&] { return seen.Count(simlink::MessageKind::OpenReply) != 0; };
     SimLinkClient* client = nullptr;
     ASSERT_EQ(simlink::ClientOpen(&client, "reliability in-process", nullptr, 0, owner.event(),
                                   simlink::kNoConfiguration),
               S_OK);
     // As the module does: one dispatch of its own stores the callback; the
     // OpenReply starts the handshake.
-    owner.DispatchUntil(client, &Seen::Callback, &seen, [&](HRESULT r) { return r != S_OK || seen.openReply; });
-    ASSERT_TRUE(seen.openReply);
-    ASSERT_EQ(client->inProcessState, simlink::InProcessState::HandshakeSent);
+    owner.DispatchUntil(client, &DispatchRecorder::Callback, &seen, [&](HRESULT r) { return r != S_OK || openReplied(); });
+    ASSERT_TRUE(openReplied());
+    ASSERT_EQ(client->inProcess.state, simlink::InProcessState::HandshakeSent);
 
     // Before the attach the server has nowhere to deliver: its messages go
     // over the pipe, and dispatch is the owner's own.
     const uint32_t before = row.eventsBeforeAttach * scale;
     const uint32_t after = row.eventsAfterAttach * scale;
-    ASSERT_EQ(client->attached.load(), row.options.attachDuringSend);
+    ASSERT_EQ(client->inProcess.attached.load(), row.options.attachDuringSend);
     for (uint32_t n = 1; n <= before; ++n) ASSERT_TRUE(server.Send(0, host::BuildEventMessage(kOneSecondEvent, n)));
-    owner.DispatchUntil(client, &Seen::Callback, &seen,
-                        [&](HRESULT r) { return r != S_OK || seen.events.size() == before; });
-    EXPECT_EQ(seen.events.size(), before);
+    owner.DispatchUntil(client, &DispatchRecorder::Callback, &seen,
+                        [&](HRESULT r) { return r != S_OK || seen.eventData.size() == before; });
+    EXPECT_EQ(seen.eventData.size(), before);
     EXPECT_EQ(host->Audit().delivered, 0u);
 
     host->Pump();  // attaches now, if it did not during the handshake
-    ASSERT_TRUE(client->attached.load());
+    ASSERT_TRUE(client->inProcess.attached.load());
     ASSERT_TRUE(server.Snapshot().connections.at(0).inProcessAttached);
 
     for (uint32_t n = before + 1; n <= before + after; ++n)
         ASSERT_TRUE(server.Send(0, host::BuildEventMessage(kOneSecondEvent, n)));
     if (row.dispatchBeforeClose) {
-        EXPECT_TRUE(PumpUntil(*host, [&] { return seen.events.size() == before + after; }));
+        EXPECT_TRUE(pumpUntil([&] { return seen.eventData.size() == before + after; }));
     } else {
-        EXPECT_TRUE(PumpUntil(*host, [&] { return host->Audit().delivered == after; }));
+        EXPECT_TRUE(pumpUntil([&] { return host->Audit().delivered == after; }));
         EXPECT_EQ(QueuedMessages(*client), after) << "delivered messages wait in the queue";
-        EXPECT_EQ(seen.events.size(), before) << "no callback ran for them";
+        EXPECT_EQ(seen.eventData.size(), before) << "no callback ran for them";
     }
 
     // Requests once attached: each reservation asks the host for a buffer,
@@ -143,9 +123,10 @@ void RunCase(const InProcessCase& row, uint32_t scale) {
     ExpectNoClientLeft();
 
     // Every message once; each path in its order.
-    EXPECT_EQ(seen.distinct.size(), seen.events.size()) << "a message dispatched twice";
-    EXPECT_EQ(seen.events.size(), row.dispatchBeforeClose ? before + after : before);
-    EXPECT_TRUE(std::is_sorted(seen.events.begin(), seen.events.end()));
+    const std::vector<uint32_t>& events = seen.eventData;
+    EXPECT_EQ(std::set<uint32_t>(events.begin(), events.end()).size(), events.size()) << "a message dispatched twice";
+    EXPECT_EQ(events.size(), row.dispatchBeforeClose ? before + after : before);
+    EXPECT_TRUE(std::is_sorted(events.begin(), events.end()));
 
     // Every request arrived once, by the path its buffer took.
     const host::Recording recording = server.Snapshot();
@@ -174,8 +155,6 @@ void RunCase(const InProcessCase& row, uint32_t scale) {
         EXPECT_GT(overPipe.size(), 0u);
         EXPECT_GT(ledger.returned, 0u) << "no lent buffer was given back";
     }
-    host.reset();  // before the server, whose connections it names
-    server.Stop();
 }
 
 class InProcessLedger : public ReliabilityTest, public ::testing::WithParamInterface<InProcessCase> {};
@@ -186,7 +165,7 @@ TEST_P(InProcessLedger, EveryBufferEndsExactlyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, InProcessLedger, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<InProcessCase>& p) { return std::string(p.param.name); });
+                         CaseName<InProcessCase>);
 
 }  // namespace
 }  // namespace reliability

@@ -5,17 +5,16 @@
 // and the process's handles and heap back where they were.
 #include "dispatch.h"
 
-#include "contract.h"
+#include "breach_counter.h"
 #include "held_completions.h"
 #include "os_calls.h"
 #include "reliability_support.h"
 #include "server_process.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <thread>
@@ -27,15 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using simlink::SimLinkClient;
 using simlink::UniqueHandle;
-
-std::atomic<int> breaches{0};
-void CountBreach(const char*) { ++breaches; }
-
-// Soak runs (RELIABILITY_SOAK=1) take the counts up by `factor`.
-int Scaled(int count, int factor) {
-    const char* soak = std::getenv("RELIABILITY_SOAK");
-    return soak != nullptr && *soak == '1' ? count * factor : count;
-}
 
 void IgnoreMessage(const void*, uint32_t, void*) {}
 
@@ -81,7 +71,6 @@ protected:
         server_.Kill();
         ReliabilityTest::TearDown();
         simlink::osCalls = simlink::DefaultOsCalls();
-        simlink::SetContractHandler(nullptr);
     }
     // The close procedure's pauses only give completion threads time to run;
     // these cases wait for what they check instead.
@@ -124,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(simlink::ClientSubscribeEvent(client, 65, "1sec"), S_OK);
                       EXPECT_TRUE(WaitUntil([&] { return client->receiveQueue.count > 20; }));
                   }}),
-    [](const ::testing::TestParamInfo<CloseCase>& param) { return std::string(param.param.name); });
+    CaseName<CloseCase>);
 
 // The read in flight at the close is held back: ClientClose returns with the
 // object still alive, and the completion thread that lets its reference go
@@ -158,7 +147,7 @@ class Cycles : public Lifetime, public ::testing::WithParamInterface<CycleCase> 
 TEST_P(Cycles, OpenAndCloseOverAndOver) {
     const CycleCase& c = GetParam();
     NoPauses();
-    const int cycles = Scaled(c.cycles, 10);
+    const int cycles = CiOrSoak(c.cycles, c.cycles * 10);
     std::atomic<int> failures{0};
     auto run = [&](int count) {
         std::vector<std::thread> threads;
@@ -195,9 +184,7 @@ TEST_P(Cycles, OpenAndCloseOverAndOver) {
 INSTANTIATE_TEST_SUITE_P(Counts, Cycles,
                          ::testing::Values(CycleCase{"OneClient", 1, 1000},
                                            CycleCase{"FourClientsAtOnce", 4, 1000}),
-                         [](const ::testing::TestParamInfo<CycleCase>& param) {
-                             return std::string(param.param.name);
-                         });
+                         CaseName<CycleCase>);
 
 // Dispatch, requests and the close on three threads at once. The close waits
 // for the dispatch and the request under way; the threads stop calling once
@@ -206,9 +193,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, Cycles,
 // the test's making.
 TEST_F(Lifetime, DispatchRequestsAndCloseOnThreeThreads) {
     NoPauses();
-    simlink::SetContractHandler(&CountBreach);
-    breaches = 0;
-    const int rounds = Scaled(20, 10);
+    const test_support::BreachCounter breaches;
+    const int rounds = CiOrSoak(20, 20 * 10);
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
         SCOPED_TRACE(round);
         SimLinkClient* client = OpenPastTheReply(nullptr);
@@ -255,7 +241,7 @@ void OwnedCallback(const void*, uint32_t, void* context) {
 // dispatched and close on two other threads.
 TEST_F(Lifetime, DispatchAllWhileClientsOpenAndClose) {
     NoPauses();
-    simlink::SetContractHandler(&CountBreach);
+    const test_support::BreachCounter breaches;
     strangers = 0;
     std::atomic<bool> stop{false};
     std::atomic<long> passes{0};
@@ -267,7 +253,7 @@ TEST_F(Lifetime, DispatchAllWhileClientsOpenAndClose) {
             ++passes;
         }
     });
-    const int cycles = Scaled(100, 20);
+    const int cycles = CiOrSoak(100, 100 * 20);
     std::atomic<int> failures{0};
     std::vector<std::thread> owners;
     for (int t = 0; t < 2; ++t) {

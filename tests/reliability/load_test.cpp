@@ -8,7 +8,8 @@
 #include "client.h"
 #include "dispatch.h"
 #include "link_server.h"
-#include "simlink.h"
+#include "pipe_only_server.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -30,13 +31,6 @@ constexpr uint32_t kOneSecondEvent = 65;
 constexpr uint32_t kDefinition = 128;
 constexpr uint32_t kSetObjectDataSize = 36 + 8;  // as the module's battery voltage
 constexpr uint64_t kServerPipeBuffer = 65536;    // the stand-in server's pipe instances
-
-host::LinkServerOptions PipeServer() {
-    host::LinkServerOptions options;
-    options.tcp = false;
-    options.tickInterval = 0ms;
-    return options;
-}
 
 // A client on the standard pipe whose OpenReply has been dispatched.
 SimLinkClient* OpenPastTheReply(Dispatcher& owner) {
@@ -108,7 +102,7 @@ struct LoadFigures {
 };
 
 void RunLoad(const LoadCase& row, uint32_t messages, LoadFigures* figures) {
-    host::LinkServer server(PipeServer());
+    host::LinkServer server(test_support::PipeOnlyServer());
     ASSERT_TRUE(server.Start()) << server.LastError();
     Dispatcher owner;
     LoadRun run;
@@ -195,7 +189,7 @@ TEST_P(Load, NothingIsLostRepeatedOrReordered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Load, ::testing::ValuesIn(kLoadCases),
-                         [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
+                         CaseName<LoadCase>);
 
 // ---- a peer that stops reading ----
 
@@ -208,7 +202,7 @@ uint32_t QueuedSends(SimLinkClient& client) {
 class StalledPeer : public ReliabilityTest {
 protected:
     void StartServer() {
-        server_ = std::make_unique<host::LinkServer>(PipeServer());
+        server_ = std::make_unique<host::LinkServer>(test_support::PipeOnlyServer());
         host::ConnectionScript script;
         script.trigger = host::ScriptTrigger::BytesReceived;
         script.count = host::kOpenRequestSize;

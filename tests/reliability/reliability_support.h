@@ -11,9 +11,12 @@
 // outnumber the allowance.
 #pragma once
 
+#include "case_name.h"
+#include "dispatch_recorder.h"
 #include "no_client_left.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "process_census.h"
+#include "soak_counts.h"
 #include "wait_until.h"
 #include "wire.h"
 
@@ -23,16 +26,17 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace reliability {
 
+using test_support::CaseName;
 using test_support::Census;
+using test_support::CiOrSoak;
+using test_support::DispatchRecorder;
+using test_support::EventData;
 using test_support::TakeCensus;
 using test_support::AllClientsGone;
 using test_support::ExpectNoClientLeft;
@@ -62,17 +66,6 @@ struct Allowance {
 };
 inline constexpr Allowance kThreadPoolAllowance{kHandleAllowance, kHeapAllowance, kCrtBlockAllowance};
 
-// The data word of an event message (the stand-in host puts its count
-// there), or nothing for any other message or an event too short for it.
-inline std::optional<uint32_t> EventData(const void* message, uint32_t size) {
-    uint32_t kind = 0;
-    if (!simlink::ReadMessageKind(message, size, &kind) ||
-        kind != static_cast<uint32_t>(simlink::MessageKind::Event) || size < 24)
-        return std::nullopt;
-    uint32_t data;
-    std::memcpy(&data, static_cast<const uint8_t*>(message) + 20, sizeof data);
-    return data;
-}
 // For scenarios whose census comes back exactly once warmed up (measured:
 // 0 handles and 0 bytes over dozens of rounds of the connection, server
 // mid-stream and framing cases): a leak of one handle, one block, or a few
@@ -130,17 +123,6 @@ class ReliabilityTest : public ::testing::Test {
 protected:
     void TearDown() override { ExpectNoClientLeft(); }
 };
-
-// Counts of a case: its CI figure, or its soak figure when the environment
-// has RELIABILITY_SOAK=1 (see CMakeLists.txt).
-inline bool SoakRun() {
-    const char* value = std::getenv("RELIABILITY_SOAK");
-    return value != nullptr && std::string(value) == "1";
-}
-template <typename T>
-T CiOrSoak(T ci, T soak) {
-    return SoakRun() ? soak : ci;
-}
 
 // A measured figure: written to the run's output and kept as a property of
 // the case in the XML report. Figures are reported, never asserted.

@@ -11,7 +11,7 @@
 #include "dispatch.h"
 #include "framing.h"
 #include "os_calls.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 
 #include <gtest/gtest.h>
 
@@ -514,7 +514,7 @@ TEST_P(HostileReply, FailsWithTheRightKindAndHoldsNoMoreThanItAccepts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, HostileReply, ::testing::ValuesIn(kHostileCases),
-                         [](const ::testing::TestParamInfo<HostileCase>& p) { return std::string(p.param.name); });
+                         CaseName<HostileCase>);
 
 }  // namespace
 }  // namespace reliability

@@ -1,9 +1,10 @@
 #include "client.h"
 
+#include "close_without_pauses.h"
 #include "link_server.h"
 #include "os_calls.h"
 #include "process_census.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "transport_fixture.h"
 
 #include <algorithm>
@@ -40,12 +41,6 @@ protected:
                                    : client->Connect(AF_INET, L"127.0.0.1", port.c_str(), 41088, disableNagle);
         EXPECT_TRUE(connected);
         return client;
-    }
-    // The close procedure's steps, without its pauses.
-    static void Dispose(SimLinkClient* client) {
-        simlink::UnlinkClient(client);
-        client->Close(ChannelFailure::None, 0);
-        client->Release();
     }
     std::unique_ptr<host::LinkServer> server;
 };
@@ -98,7 +93,7 @@ TEST_F(ClientTest, ReadInFlightKeepsTheClosedClientCounted) {
     FakeIo io;
     SimLinkClient* client = SimLinkClient::Create(ChannelTransport::Pipe);
     io.Open(*client);
-    Dispose(client);
+    test_support::CloseWithoutPauses(client);
     EXPECT_EQ(simlink::clientCount.load(), 1);
     EXPECT_EQ(simlink::channelCount.load(), 1);
     // The cancelled read's completion drops the last reference.
@@ -133,8 +128,8 @@ TEST_F(ClientTest, DestructionHandsQueuedExternalDataBackOnlyThroughReleaseMessa
         SCOPED_TRACE(routineSet ? "releaseMessage set" : "no releaseMessage");
         releaseCalls.clear();
         SimLinkClient* client = SimLinkClient::Create(ChannelTransport::Tcp);
-        client->linkId = 7;
-        if (routineSet) client->releaseMessage = &RecordRelease;
+        client->inProcess.linkId = 7;
+        if (routineSet) client->inProcess.releaseMessage = &RecordRelease;
         auto* owned = static_cast<uint8_t*>(std::calloc(1, 16));
         // The test keeps references of its own to look at the holders afterwards.
         const simlink::MessageRef kept[] = {QueueMessage(*client, owned, 16, 0),
@@ -189,7 +184,7 @@ TEST_F(ClientTest, EachQueuedMessageIsOneHeapBlock) {
     EXPECT_EQ(test_support::TakeCensus().crtBlocks, before.crtBlocks);
     simlink::FreeAssembly(assembly);
     simlink::FreeReceiveBuffer(receive);
-    Dispose(client);
+    test_support::CloseWithoutPauses(client);
 }
 
 std::atomic<int> noDelayCalls{0};
@@ -223,7 +218,7 @@ TEST_F(ClientTest, NoDelayOnlyOnTcpWithDisableNagle) {
                       0);
             EXPECT_EQ(noDelay != 0, row.expectedNoDelay != 0);
         }
-        Dispose(client);
+        test_support::CloseWithoutPauses(client);
     }
 }
 
@@ -250,7 +245,7 @@ TEST_F(ClientTest, LastErrorReportsTheFailureOfThatMoment) {
     EXPECT_EQ(simlink::ClientLastError(nullptr, &untouched[0], &untouched[1]), 1);
     EXPECT_EQ(untouched[0], 0x1111u);
     EXPECT_EQ(untouched[1], 0x2222u);
-    Dispose(client);
+    test_support::CloseWithoutPauses(client);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "requests.h"
 
+#include "close_without_pauses.h"
 #include "host_identity.h"
 #include "link_server.h"
-#include "simlink.h"
+#include "pipe_only_server.h"
+#include <simlink/simlink.h>
 #include "transport_fixture.h"
 #include "wire.h"
 
@@ -37,7 +39,7 @@ bool AreaIsEmpty(const SimLinkClient& client) {
 class RequestTest : public TransportTest {
 protected:
     void TearDown() override {
-        if (client) Dispose(client);
+        if (client) test_support::CloseWithoutPauses(client);
         if (server) server->Stop();
         TransportTest::TearDown();
     }
@@ -54,11 +56,6 @@ protected:
         EXPECT_TRUE(server->WaitFor([&](const host::Recording& r) { return r.requests.size() >= count; }, 10s));
         return server->Snapshot().requests;
     }
-    static void Dispose(SimLinkClient* which) {
-        simlink::UnlinkClient(which);
-        which->Close(ChannelFailure::None, 0);
-        which->Release();
-    }
     std::unique_ptr<host::LinkServer> server;
     SimLinkClient* client = nullptr;
 };
@@ -66,10 +63,7 @@ protected:
 // The opening request that ClientOpen sends reaches the server byte for
 // byte: header, application name in its 256-byte field, the fixed words.
 TEST_F(RequestTest, OpenRequestArrivesByteForByte) {
-    host::LinkServerOptions options;
-    options.tickInterval = 0ms;
-    options.tcp = false;
-    server = std::make_unique<host::LinkServer>(options);
+    server = std::make_unique<host::LinkServer>(test_support::PipeOnlyServer());
     ASSERT_TRUE(server->Start()) << server->LastError();
     SimLinkClient* opened = nullptr;
     ASSERT_EQ(simlink::ClientOpen(&opened, "abc", nullptr, 0, nullptr, simlink::kNoConfiguration), S_OK);
@@ -380,11 +374,11 @@ protected:
         FakeSimulator::current = &simulator;
         client = SimLinkClient::Create(ChannelTransport::Pipe);
         io.Open(*client);
-        client->linkId = 9;
-        client->allocateRequest = &FakeSimulator::Allocate;
-        client->returnRequest = &FakeSimulator::Return;
-        client->sendRequest = &FakeSimulator::Send;
-        client->attached = true;
+        client->inProcess.linkId = 9;
+        client->inProcess.allocateRequest = &FakeSimulator::Allocate;
+        client->inProcess.returnRequest = &FakeSimulator::Return;
+        client->inProcess.sendRequest = &FakeSimulator::Send;
+        client->inProcess.attached = true;
     }
     void TearDown() override {
         io.CloseAndRelease(*client);

@@ -5,6 +5,7 @@
 // must not) be in what it prints.
 #include "scenario_runner.h"
 
+#include "case_name.h"
 #include "module_path.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::CaseName;
 
 namespace wb = host::workbench;
 
@@ -130,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"    panel: RefreshVariable(752) -> 20 .. 21.45 (30 calls)", "    battery 20 V -> 21.5 V",
                     "    ok: battery 21.5 V", "    battery 21.5 V -> 19.5 V", "    ok: battery 19.5 V"},
                    {}, ""}),
-    [](const ::testing::TestParamInfo<RunnerCase>& p) { return std::string(p.param.name); });
+    CaseName<RunnerCase>);
 
 TEST(ScenarioRunnerFiles, OnePicturePerRenderAndASheet) {
     const std::string dir = (std::filesystem::temp_directory_path() / "workbench-runner-files").string();

@@ -1,0 +1,102 @@
+// The TCP socket stream: resolve and connect, reads and writes, refusal
+// mapping and close.
+#include "socket_stream.h"
+
+#include "os_calls.h"
+
+#include <ws2tcpip.h>
+
+namespace simlink {
+
+namespace {
+
+// WSA_IO_PENDING: the operation goes on in the background.
+constexpr DWORD kIoPending = 997;
+
+struct AddrInfoTraits {
+    using Type = ADDRINFOW*;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type list) noexcept { osCalls.freeAddrInfo(list); }
+};
+using UniqueAddrInfo = UniqueResource<AddrInfoTraits>;
+
+// The errors of a WSARecv or WSASend refused at once that name an end of
+// the connection, with the completion status that names the same end.
+struct RefusalStatus {
+    DWORD error;
+    uint32_t status;
+};
+constexpr RefusalStatus kRefusals[] = {
+    {WSA_OPERATION_ABORTED, kStatusCancelled},
+    {WSAEDISCON, kStatusRemoteDisconnect},
+    {WSAECONNRESET, kStatusConnectionReset},
+};
+
+DWORD StartedOrError(int result) noexcept {
+    if (result == 0) return 0;
+    const DWORD error = static_cast<DWORD>(::WSAGetLastError());
+    return error == kIoPending ? 0 : error;
+}
+
+}  // namespace
+
+bool SocketStream::Open(const StreamTarget& target, LPOVERLAPPED_COMPLETION_ROUTINE routine,
+                        ConnectFailure* failure) noexcept {
+    ADDRINFOW hints{};
+    hints.ai_flags = 0;
+    hints.ai_family = target.family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    UniqueAddrInfo list;
+    const int resolved = osCalls.getAddrInfo(target.address, target.port, &hints, list.put());
+    if (resolved != 0 || !list)
+        return ConnectStopped(failure, ConnectStage::ResolveAddress, static_cast<uint32_t>(resolved));
+
+    const ADDRINFOW* entry = list.get();
+    UniqueSocket connected(osCalls.socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol));
+    if (!connected)
+        return ConnectStopped(failure, ConnectStage::CreateSocket,
+                              static_cast<uint32_t>(::WSAGetLastError()));
+    if (osCalls.connect(connected.get(), entry->ai_addr, static_cast<int>(entry->ai_addrlen)) != 0)
+        return ConnectStopped(failure, ConnectStage::ConnectSocket,
+                              static_cast<uint32_t>(::WSAGetLastError()));
+    if (!osCalls.bindIoCompletionCallback(reinterpret_cast<HANDLE>(connected.get()), routine, 0))
+        return ConnectStopped(failure, ConnectStage::BindCompletion, ::GetLastError());
+    socket_ = std::move(connected);
+    return true;
+}
+
+void SocketStream::DisableNagle() noexcept {
+    const int on = 1;
+    osCalls.setSockOpt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                       sizeof on);
+}
+
+DWORD SocketStream::StartRead(OVERLAPPED& overlapped, uint8_t* data, uint32_t room) noexcept {
+    readBuffer_ = WSABUF{room, reinterpret_cast<CHAR*>(data)};
+    readFlags_ = 0;
+    return StartedOrError(
+        osCalls.wsaRecv(socket_.get(), &readBuffer_, 1, &readBytes_, &readFlags_, &overlapped, nullptr));
+}
+
+DWORD SocketStream::StartWrite(OVERLAPPED& overlapped, uint8_t* data, uint32_t size) noexcept {
+    writeBuffer_ = WSABUF{size, reinterpret_cast<CHAR*>(data)};
+    return StartedOrError(
+        osCalls.wsaSend(socket_.get(), &writeBuffer_, 1, &writeBytes_, 0, &overlapped, nullptr));
+}
+
+std::optional<uint32_t> SocketStream::StatusOfRefusal(DWORD error) const noexcept {
+    for (const RefusalStatus& entry : kRefusals)
+        if (entry.error == error) return entry.status;
+    return std::nullopt;
+}
+
+void SocketStream::Close() noexcept {
+    if (socket_) {
+        osCalls.shutdown(socket_.get(), SD_BOTH);
+        osCalls.cancelIo(reinterpret_cast<HANDLE>(socket_.get()));
+    }
+    socket_.reset();
+}
+
+}  // namespace simlink
