@@ -5,6 +5,7 @@
 
 int main(int argc, char** argv) {
     CLI::App app{"SimLink connection doctor: why does a SimLink client connect, or not?", "simlink-doctor"};
+    app.allow_windows_style_options(false);  // as simhost: "/x" is an argument
     doctor::DoctorOptions options;
     doctor::AddDoctorOptions(app, options);
     try {

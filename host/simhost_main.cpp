@@ -286,6 +286,10 @@ int RunScenarioCommand(const ScenarioOptions& o) {
 
 int main(int argc, char** argv) {
     CLI::App app{"simhost: the stand-in HostSim v4 simulator", "simhost"};
+    // Options are "--name" only: a path such as /tmp/x (under Wine) is an
+    // argument, not a Windows-style option. Set before the subcommands, which
+    // take it from here.
+    app.allow_windows_style_options(false);
     app.require_subcommand(1);
 
     RenderOptions render;
