@@ -60,7 +60,7 @@ std::optional<uint32_t> ParseIndex(const std::string& text) {
         } else {
             return std::nullopt;
         }
-        value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+        value = value * (hex ? 16u : 10u) + static_cast<uint64_t>(digit);
     }
     if (value > 0xFFFFFFFFull) return std::nullopt;
     return static_cast<uint32_t>(value);
