@@ -40,6 +40,9 @@ std::wstring ModuleBesideSimhost() {
     return path.substr(0, path.find_last_of(L"\\/") + 1) + GAUGE_MODULE_FILE_NAME;
 }
 
+// A range check whose bounds the option's own help states, in its words.
+CLI::Validator Within(int lowest, int highest) { return CLI::Range(lowest, highest).description(""); }
+
 // --module DLL, the same for every command that loads the module.
 void AddModuleOption(CLI::App& command, std::string& module) {
     command.add_option("--module", module, "the gauge module DLL (default: the one beside simhost.exe)")
@@ -123,11 +126,11 @@ void AddDemo(CLI::App& command, DemoCommand& o) {
         ->capture_default_str();
     command.add_option("--events", o.demo.events, "number of \"1sec\" events, 1 to 100000")
         ->type_name("N")
-        ->check(CLI::Range(1, 100000))
+        ->check(Within(1, 100000))
         ->capture_default_str();
     command.add_option("--clock-ms", o.clockMs, "milliseconds between two \"1sec\" events, 1 to 60000 (1000 is real time)")
         ->type_name("MS")
-        ->check(CLI::Range(1, 60000))
+        ->check(Within(1, 60000))
         ->capture_default_str();
     command.add_option("--off-after", o.demo.offAfter, "switch the charger off after this event (default: 8 events before the end)")
         ->type_name("N");
@@ -164,15 +167,15 @@ void AddServe(CLI::App& command, ServeOptions& o) {
     command.add_flag("--publish-ports", o.publishPorts, "write the TCP ports to the registry values the client reads");
     command.add_option("--tick-ms", o.tickMs, "milliseconds between two \"1sec\" events, 0 to 60000 (0: none)")
         ->type_name("MS")
-        ->check(CLI::Range(0, 60000))
+        ->check(Within(0, 60000))
         ->capture_default_str();
     command.add_option("--instances", o.instances, "most pipe instances at a time, 1 to 254")
         ->type_name("N")
-        ->check(CLI::Range(1, 254))
+        ->check(Within(1, 254))
         ->capture_default_str();
     command.add_option("--duration-s", o.durationS, "stop after this many seconds (standard input is then not read)")
         ->type_name("S")
-        ->check(CLI::Range(1, 86400 * 365));
+        ->check(Within(1, 86400 * 365));
     command.add_option("--stop-file", o.stopFile, "stop once this file exists (standard input is then not read)")
         ->type_name("PATH");
     command.footer("Without --duration-s or --stop-file it runs until standard input ends or reads \"stop\".");
@@ -246,7 +249,7 @@ void AddScenario(CLI::App& command, ScenarioOptions& o) {
         ->type_name("DIR");
     command.add_option("--columns", o.columns, "pictures side by side on the contact sheet, 1 to 16")
         ->type_name("N")
-        ->check(CLI::Range(1, 16))
+        ->check(Within(1, 16))
         ->capture_default_str();
 }
 
