@@ -202,7 +202,8 @@ void WaitForStop(const ServeOptions& o) {
 // The link server alone until it is told to stop: a peer for a module under
 // test in another process, or for a module author's own client. "ready" on
 // a line of its own says it listens; at the end one line counts what it saw
-// and gives the battery voltage that object data left.
+// (connections, requests, and of the requests the subscriptions, definitions
+// and object data) and gives the battery voltage that object data left.
 int RunServe(const ServeOptions& o) {
     host::LinkServerOptions options;
     options.pipeName = Widen(o.pipe);
@@ -223,10 +224,15 @@ int RunServe(const ServeOptions& o) {
     WaitForStop(o);
     const host::Recording seen = server.Snapshot();
     server.Stop();
-    size_t objectData = 0;
-    for (const host::ConnectionInfo& c : seen.connections) objectData += c.objectData.size();
-    std::printf("connections %zu, requests %zu, object data %zu, ticks %llu, battery %.2f V\n",
-                seen.connections.size(), seen.requests.size(), objectData,
+    size_t subscriptions = 0, definitions = 0, objectData = 0;
+    for (const host::ConnectionInfo& c : seen.connections) {
+        subscriptions += c.subscriptions.size();
+        definitions += c.definitions.size();
+        objectData += c.objectData.size();
+    }
+    std::printf("connections %zu, requests %zu, subscriptions %zu, definitions %zu, object data %zu, "
+                "ticks %llu, battery %.2f V\n",
+                seen.connections.size(), seen.requests.size(), subscriptions, definitions, objectData,
                 static_cast<unsigned long long>(seen.ticks), server.battery().Voltage());
     return 0;
 }

@@ -16,7 +16,7 @@ using test_support::RunProgram;
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The summary line `serve` prints when it stops.
-constexpr char kSummary[] = "connections 0, requests 0, object data 0, ticks 0";
+constexpr char kSummary[] = "connections 0, requests 0, subscriptions 0, definitions 0, object data 0, ticks 0";
 
 TEST(SimhostServe, StopsAfterItsDurationWithStandardInputEnded) {
     const auto start = std::chrono::steady_clock::now();
