@@ -4,6 +4,8 @@
 // so a program that waits for its input sees it end at once.
 #pragma once
 
+#include "child_process.h"
+
 #include <windows.h>
 
 #include <string>
@@ -15,13 +17,6 @@ struct ProgramRun {
     std::string output;
 };
 
-inline std::wstring BesideThisProgram(const wchar_t* file) {
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path(self);
-    return path.substr(0, path.find_last_of(L"\\/") + 1) + file;
-}
-
 inline ProgramRun RunProgram(const wchar_t* program, const std::wstring& arguments, DWORD timeoutMs = 60000) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE read = nullptr, write = nullptr;
@@ -30,16 +25,8 @@ inline ProgramRun RunProgram(const wchar_t* program, const std::wstring& argumen
     ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul;
-    startup.hStdOutput = write;
-    startup.hStdError = write;
-    std::wstring command = L"\"" + BesideThisProgram(program) + L"\" " + arguments;
     PROCESS_INFORMATION process{};
-    const BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                          nullptr, &startup, &process);
+    const bool started = StartBesideThisProgram(program, arguments, nul, write, process);
     ::CloseHandle(write);
     if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
     if (!started) {
