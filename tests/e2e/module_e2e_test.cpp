@@ -7,6 +7,7 @@
 // The module's own client is out of reach inside the DLL, so every case ends
 // with what the host can account for: its ledger balanced, the dispatch
 // routine withdrawn and the connection closed by the module.
+#include "battery_definition.h"
 #include "simulator.h"
 #include "wire_server.h"
 
@@ -162,12 +163,7 @@ TEST_F(ModuleEndToEndTest, ChargesOverTheLinkFromPipeOpenToTheCeiling) {
     EXPECT_EQ(rec.requests[2].via, LinkTransport::InProcess);
     const auto* definition = rec.requests[2].parsed.As<host::DefineDatumFields>();
     ASSERT_NE(definition, nullptr);
-    EXPECT_EQ(definition->definitionId, kVoltageDefinition);
-    EXPECT_EQ(definition->datumName, "ELECTRICAL BATTERY VOLTAGE");
-    EXPECT_EQ(definition->unitName, "Volts");
-    EXPECT_EQ(definition->dataType, 4u);
-    EXPECT_EQ(definition->epsilon, 0.0f);
-    EXPECT_EQ(definition->datumId, 0xFFFFFFFFu);
+    test_support::ExpectBatteryVoltageDefinition(*definition, 0.0f);
 
     // Switched on by a click; every event adds 0.05 V to what the panel
     // reports, up to 24 V.

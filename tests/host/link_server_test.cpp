@@ -1,3 +1,4 @@
+#include "battery_definition.h"
 #include "link_server.h"
 
 #include "pipe_only_server.h"
@@ -503,13 +504,8 @@ TEST_F(LinkServerTest, ClientRequestsParseBackToTheValuesGiven) {
     const auto& sub = std::get<host::SubscribeEventFields>(r.requests[1].parsed.body);
     EXPECT_EQ(sub.eventId, 65u);
     EXPECT_EQ(sub.eventName, "1sec");
-    const auto& def = std::get<host::DefineDatumFields>(r.requests[2].parsed.body);
-    EXPECT_EQ(def.definitionId, 128u);
-    EXPECT_EQ(def.datumName, "ELECTRICAL BATTERY VOLTAGE");
-    EXPECT_EQ(def.unitName, "Volts");
-    EXPECT_EQ(def.dataType, 4u);
-    EXPECT_EQ(def.epsilon, 0.25f);
-    EXPECT_EQ(def.datumId, 0xFFFFFFFFu);
+    test_support::ExpectBatteryVoltageDefinition(std::get<host::DefineDatumFields>(r.requests[2].parsed.body),
+                                                 0.25f);
     const auto& set = std::get<host::SetObjectDataFields>(r.requests[3].parsed.body);
     EXPECT_EQ(set.definitionId, 128u);
     EXPECT_EQ(set.objectId, 0u);

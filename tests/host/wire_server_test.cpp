@@ -2,6 +2,7 @@
 
 #include "simlink/host_identity.h"
 
+#include "battery_definition.h"
 #include "case_name.h"
 
 #include <gtest/gtest.h>
@@ -55,13 +56,7 @@ TEST(WireServer, RequestsBuiltByTheHostSitAtTheirOffsetsAndParseBack) {
     EXPECT_EQ(ReadU32(define.data(), 540), 0xFFFFFFFFu);
     auto d = ParseRequest(define.data(), define.size());
     ASSERT_TRUE(d.ok()) << host::ParseErrorText(d.error);
-    const auto* df = &std::get<host::DefineDatumFields>(d.body);
-    EXPECT_EQ(df->definitionId, 128u);
-    EXPECT_EQ(df->datumName, "ELECTRICAL BATTERY VOLTAGE");
-    EXPECT_EQ(df->unitName, "Volts");
-    EXPECT_EQ(df->dataType, 4u);
-    EXPECT_EQ(df->epsilon, 0.5f);
-    EXPECT_EQ(df->datumId, 0xFFFFFFFFu);
+    test_support::ExpectBatteryVoltageDefinition(std::get<host::DefineDatumFields>(d.body), 0.5f);
 
     double volts = 23.75;
     std::vector<uint8_t> set = host::BuildSetObjectDataRequest(3, 128, 0, 6, 1, 8, &volts);

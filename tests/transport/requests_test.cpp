@@ -1,5 +1,6 @@
 #include "requests.h"
 
+#include "battery_definition.h"
 #include "close_without_pauses.h"
 #include "host_identity.h"
 #include "link_server.h"
@@ -105,12 +106,7 @@ TEST_F(RequestTest, OperationsArriveInOrderWithRisingSequenceNumbers) {
     EXPECT_EQ(subscribe->eventName, "1sec");
     const auto* define = requests[1].parsed.As<host::DefineDatumFields>();
     ASSERT_NE(define, nullptr);
-    EXPECT_EQ(define->definitionId, 128u);
-    EXPECT_EQ(define->datumName, "ELECTRICAL BATTERY VOLTAGE");
-    EXPECT_EQ(define->unitName, "Volts");
-    EXPECT_EQ(define->dataType, 4u);
-    EXPECT_EQ(define->epsilon, 0.25f);
-    EXPECT_EQ(define->datumId, 0xFFFFFFFFu);
+    test_support::ExpectBatteryVoltageDefinition(*define, 0.25f);
     ASSERT_EQ(requests[2].raw.size(), 44u);
     const auto* data = requests[2].parsed.As<host::SetObjectDataFields>();
     ASSERT_NE(data, nullptr);
