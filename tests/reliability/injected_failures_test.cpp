@@ -479,6 +479,16 @@ protected:
             EXPECT_EQ(replies, expected.reply ? 1 : 0);
             disarm();
 
+            // The reply can be dispatched before the completion of the open's own
+            // write has run on the client's thread. The rows count the writes
+            // started by the requests themselves, so the requests wait until no
+            // write is in flight: one queued behind it would be started (and
+            // refused) later, on the completion thread.
+            WaitUntil([&] {
+                if (!client->sendLockReady()) return true;
+                auto guard = client->sendLock->lock();
+                return !client->sending;
+            });
             if (allocationFault && plan.atRequests) test_support::ArmAllocationFault(plan.fault);
             const double values[] = {1.5, 2.5};
             HRESULT sets[2];
