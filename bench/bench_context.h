@@ -10,7 +10,7 @@
 #include "measure.h"
 #include "raw_server.h"
 
-#include "simlink/simlink.h"
+#include <simlink/simlink.h>
 
 #include <cstdint>
 #include <cstring>

@@ -4,7 +4,7 @@
 // stand-in host (one attempt). Each sample times ClientOpen alone; the close
 // of a connected client is outside the timing. Prints median and minimum.
 #include "link_server.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 
 #include <algorithm>
 #include <chrono>

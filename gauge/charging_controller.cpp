@@ -6,8 +6,6 @@
 #include "module_state.h"
 #include "panel_service.h"
 
-#include "wire.h"
-
 namespace {
 
 constexpr uint32_t kOneSecondEvent = 65;

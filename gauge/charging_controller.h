@@ -10,7 +10,7 @@
 
 #include "records.h"
 
-#include "simlink.h"
+#include <simlink/simlink.h>
 
 #include <cstdint>
 

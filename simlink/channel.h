@@ -23,6 +23,8 @@
 #include "socket_stream.h"
 #include "win_handles.h"
 
+#include <simlink/results.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -47,10 +49,6 @@ enum class ChannelFailure : uint32_t {
     Cancelled = 8,        // kStatusCancelled
     IoFailed = 9,         // any other failed status, or a read/write refused at once
 };
-
-// The codes recorded with failures besides the completion statuses (channel_stream.h).
-inline constexpr uint32_t kCodeAbort = 0x80004004;        // E_ABORT
-inline constexpr uint32_t kCodeOutOfMemory = 0x8007000E;  // E_OUTOFMEMORY
 
 // The public result of an operation that a channel's failure stopped: the
 // code recorded with the failure when it is a failure code (negative), else

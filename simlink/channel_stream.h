@@ -13,6 +13,8 @@
 
 #include "win_handles.h"
 
+#include <simlink/results.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -23,14 +25,10 @@ enum class ChannelTransport : uint32_t {
     Pipe = 1,  // named pipe opened as a client
 };
 
-// NTSTATUS values met in completions and recorded with failures.
+// NTSTATUS values met in completions that end no connection. The codes
+// recorded with failures are public, in results.h.
 inline constexpr uint32_t kStatusSuccess = 0x00000000;
 inline constexpr uint32_t kStatusBufferOverflow = 0x80000005;
-inline constexpr uint32_t kStatusCancelled = 0xC0000120;
-inline constexpr uint32_t kStatusRemoteDisconnect = 0xC000013C;
-inline constexpr uint32_t kStatusLinkFailed = 0xC000013E;
-inline constexpr uint32_t kStatusPipeBroken = 0xC000014B;
-inline constexpr uint32_t kStatusConnectionReset = 0xC000020D;
 
 // Where an attempt to connect stopped, and the system's error code there: for
 // a tool that explains a failed open. Channel::Connect fills the stages from

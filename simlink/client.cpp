@@ -1,8 +1,15 @@
-// SimLinkClient creation, registration and destruction, its ResetConnection
-// override, and ClientLastError. OnMessage and Close live with dispatch.
+// SimLinkClient creation, registration and destruction, its overrides of the
+// Channel (the receive side queues messages, a failure is reported), the
+// notification of the owner, and ClientLastError.
+//
+// Ordering: a message is in receiveQueue before the owner is notified, so an
+// owner that dispatches when notified always finds it. The channel's
+// completions and the in-process link's delivery both notify through
+// NotifyOwner, which the owner gate shuts once the client is closed.
 #include "client.h"
 
-#include "simlink.h"
+#include "os_calls.h"
+#include <simlink/simlink.h>
 
 #include <new>
 
@@ -41,7 +48,8 @@ SimLinkClient::~SimLinkClient() {
 
 void SimLinkClient::HandBack(ReceivedMessage& message) noexcept {
     if (message.external == 0 || message.data == nullptr) return;
-    if (releaseMessage != nullptr) releaseMessage(linkId, connectionId.load(), message.data);
+    if (inProcess.releaseMessage != nullptr)
+        inProcess.releaseMessage(inProcess.linkId, connectionId.load(), message.data);
     message.data = nullptr;
 }
 
@@ -61,6 +69,40 @@ void SimLinkClient::ResetConnection() {
     // A pipe has no send coalescing to switch off.
     if (disableNagle) stream.DisableNagle();
     MarkOpen();
+}
+
+void NotifyOwner(SimLinkClient& client) noexcept {
+    // A completion or delivery after the close reaches nobody: the owner may
+    // have closed its event and window, and their values may be reused.
+    const OwnerGate::Pass pass = client.ownerGate.Enter();
+    if (!pass) return;
+    const HWND window = client.notifyWindow.load();
+    const uint32_t message = client.notifyMessage.load();
+    if (window != nullptr && message != 0) osCalls.postMessage(window, message, 0, 0);
+    if (const HANDLE event = client.notifyEvent.load()) osCalls.setEvent(event);
+}
+
+// On the I/O completion thread, without the Channel's locks.
+int32_t SimLinkClient::OnMessage(MessageAssembly& assembled) {
+    MessageRef message;
+    if (assembled.data != nullptr) {
+        // The holder is built in the buffer's own block and owns it now;
+        // framing allocates a new one for the next message.
+        message = MessageRef::Adopt(ReceivedMessage::AdoptAssembly(assembled, connectionId.load()));
+    } else {
+        // Zero padding was skipped: an empty holder, which dispatch drops.
+        message = MakeMessage(nullptr, 0, connectionId.load(), 0);
+        if (!message) return 0;  // no memory: nothing was lost but the notice
+    }
+    PushLocked(receiveQueue, message);
+    NotifyOwner(*this);
+    return 0;
+}
+
+void SimLinkClient::Close(ChannelFailure kind, uint32_t code) {
+    Channel::Close(kind, code);
+    // The owner's next dispatch reports the failure.
+    if (kind != ChannelFailure::None) NotifyOwner(*this);
 }
 
 void UnlinkClient(SimLinkClient* client) noexcept {

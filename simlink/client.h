@@ -53,17 +53,15 @@ struct ExternalBuffer {
 // Threads and guards (beyond the Channel's):
 //   receiveQueue.lock: the receive queue's links, held for one Push or Pop.
 //   request lock (requests.h): requestArea, sequenceCounter, externalBuffers.
-//   attached: set (release) by AttachLink after the four routines; the
-//     request side reads the routines only under the request lock, after an
-//     acquiring load of attached.
 //   registryLock: previousClient, nextClient, and the writes of the pair
 //     dispatchCallback and dispatchContext, which dispatch-all reads under
 //     it and so sees whole. The pair are atomics so that the dispatching
 //     thread may compare them with what it is given without the lock.
 //   ownerGate: every use of the notify targets and of the callbacks passes
 //     it; the close procedure shuts it before it lets the client go.
-//   notify targets, defaultCallback, link state: the opening, closing and
-//     dispatching threads, one at a time (callers' limit).
+//   notify targets, defaultCallback: the opening, closing and dispatching
+//     threads, one at a time (callers' limit).
+//   inProcess: as its record says.
 class SimLinkClient : public Channel {
 public:
     // A new client with one reference, appended to the registry; null when
@@ -104,18 +102,7 @@ public:
     std::atomic<HANDLE> notifyEvent{nullptr};  // the owner's; not closed here
     SimLinkClient* previousClient = nullptr;  // towards firstClient
     SimLinkClient* nextClient = nullptr;      // towards lastClient
-    uint32_t linkId = 0;
-    InProcessState inProcessState = InProcessState::None;
-    HWND simulatorWindow = nullptr;
-    LinkHandshake linkHandshake;        // filled when sent
-    LinkCommand addDispatchCommand;     // command 4, filled when sent
-    LinkCommand getRemoveCommand;       // command 5, filled when sent
-    AllocateRequestRoutine allocateRequest = nullptr;
-    ReturnRequestRoutine returnRequest = nullptr;
-    SendRequestRoutine sendRequest = nullptr;
-    ReleaseMessageRoutine releaseMessage = nullptr;
-    RemoveDispatchRoutine removeDispatchRoutine = nullptr;
-    std::atomic<bool> attached{false};
+    InProcessLink inProcess;  // the in-process link; its guards are on the record
     std::vector<ExternalBuffer> externalBuffers;  // keeps its capacity when emptied
     OwnerGate ownerGate;
     // Dispatches running on this client and the thread of the first: only
@@ -158,6 +145,11 @@ extern constinit SrwLock registryLock;
 
 // Takes the client out of the registry; its own links are left as they were.
 void UnlinkClient(SimLinkClient* client) noexcept;
+
+// Posts notifyMessage to notifyWindow (both set) with parameters 0 and
+// signals notifyEvent (set), unless the owner gate is shut. Results are not
+// used. Called once a message is queued and when the connection fails.
+void NotifyOwner(SimLinkClient& client) noexcept;
 
 // Sets defaultCallback, notifyWindow, notifyMessage and notifyEvent; 0.
 int32_t StoreNotifyTargets(SimLinkClient* client, DispatchCallback defaultCallback, HWND window,

@@ -6,7 +6,7 @@
 // Every output is NUL-terminated within its buffer, whatever the input.
 #pragma once
 
-#include "simlink_types.h"  // kNoConfiguration: the index that selects no file at all
+#include <simlink/simlink_types.h>  // kNoConfiguration: the index that selects no file at all
 
 #include <cstddef>
 #include <cstdint>

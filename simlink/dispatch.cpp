@@ -1,9 +1,6 @@
-// The client's receive and failure overrides, owner notification,
 // ClientDispatch with its dispatch-all form, and the close procedure.
 //
-// Ordering: a message is in receiveQueue before the owner is notified, so an
-// owner that dispatches when notified always finds it. Data that the
-// simulator delivered (the external mark) is handed back through
+// Data that the simulator delivered (the external mark) is handed back through
 // releaseMessage exactly once, by dispatch after the callback or by close
 // without dispatching, and its holder's data is cleared before the holder
 // goes, so the client never frees it. Once the close procedure has shut the
@@ -131,40 +128,6 @@ void DispatchAll() {
 
 }  // namespace
 
-void NotifyOwner(SimLinkClient& client) noexcept {
-    // A completion or delivery after the close reaches nobody: the owner may
-    // have closed its event and window, and their values may be reused.
-    const OwnerGate::Pass pass = client.ownerGate.Enter();
-    if (!pass) return;
-    const HWND window = client.notifyWindow.load();
-    const uint32_t message = client.notifyMessage.load();
-    if (window != nullptr && message != 0) osCalls.postMessage(window, message, 0, 0);
-    if (const HANDLE event = client.notifyEvent.load()) osCalls.setEvent(event);
-}
-
-// On the I/O completion thread, without the Channel's locks.
-int32_t SimLinkClient::OnMessage(MessageAssembly& assembled) {
-    MessageRef message;
-    if (assembled.data != nullptr) {
-        // The holder is built in the buffer's own block and owns it now;
-        // framing allocates a new one for the next message.
-        message = MessageRef::Adopt(ReceivedMessage::AdoptAssembly(assembled, connectionId.load()));
-    } else {
-        // Zero padding was skipped: an empty holder, which dispatch drops.
-        message = MakeMessage(nullptr, 0, connectionId.load(), 0);
-        if (!message) return 0;  // no memory: nothing was lost but the notice
-    }
-    PushLocked(receiveQueue, message);
-    NotifyOwner(*this);
-    return 0;
-}
-
-void SimLinkClient::Close(ChannelFailure kind, uint32_t code) {
-    Channel::Close(kind, code);
-    // The owner's next dispatch reports the failure.
-    if (kind != ChannelFailure::None) NotifyOwner(*this);
-}
-
 DispatchResult DispatchQueue(SimLinkClient* client, DispatchCallback callback, void* context) {
     if (client == nullptr) {
         if (reinterpret_cast<intptr_t>(callback) == kDispatchAllCallback &&
@@ -229,7 +192,7 @@ void ShutOwnerOut(SimLinkClient& client) {
 int32_t ShutdownClient(SimLinkClient* client) {
     if (client == nullptr) return 1;
     osCalls.sleep(kPauseBeforeDrainMs);
-    WithdrawDispatchRoutine(*client);
+    WithdrawDispatchRoutine(*client, &ClientDispatch);
 
     client->DrainReceiveQueue();
     // From here neither dispatch-all nor the in-process link reaches it.

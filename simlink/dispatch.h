@@ -10,7 +10,8 @@
 #pragma once
 
 #include "client.h"
-#include "simlink.h"
+
+#include <simlink/simlink.h>
 
 #include <cstdint>
 
@@ -21,15 +22,6 @@ enum class DispatchResult : uint32_t {
     NothingDone = 1, // no client, or no callback at all
     LinkFailed = 2,  // queued messages handed over; the connection has failed
 };
-
-// The dispatch-all form of ClientDispatch: a null client with these two
-// pointer-sized values as callback and context.
-inline constexpr intptr_t kDispatchAllCallback = -2;
-inline constexpr intptr_t kDispatchAllContext = -3;
-
-// Posts notifyMessage to notifyWindow (both set) with parameters 0 and
-// signals notifyEvent (set). Results are not used.
-void NotifyOwner(SimLinkClient& client) noexcept;
 
 // The work behind ClientDispatch.
 DispatchResult DispatchQueue(SimLinkClient* client, DispatchCallback callback, void* context);

@@ -3,8 +3,8 @@
 // (AttachLink, DeliverMessage) and the withdrawal of the dispatch routine at
 // close.
 //
-// Invariants: the control records sent to the window are the client's own
-// fields, so they outlive every send. The four simulator routines are written
+// Invariants: the control records sent to the window are in the client's own
+// link record, so they outlive every send. The four simulator routines are written
 // once, before `attached` is set (release), and never again; nobody calls them
 // before an acquiring load has seen `attached`. Delivered data is queued only
 // when it can be handed back, so it is never freed here nor given to a
@@ -12,11 +12,9 @@
 #include "inprocess_link.h"
 
 #include "client.h"
-#include "dispatch.h"
 #include "host_identity.h"
 #include "message_queue.h"
 #include "os_calls.h"
-#include "simlink.h"
 #include "wire.h"
 
 namespace simlink {
@@ -53,7 +51,7 @@ public:
     LinkedClient(uint32_t linkId, uint32_t connectionId) noexcept {
         auto guard = registryLock.lockShared();
         for (SimLinkClient* client = firstClient; client != nullptr; client = client->nextClient) {
-            if (client->connectionId.load() == connectionId && client->linkId == linkId) {
+            if (client->connectionId.load() == connectionId && client->inProcess.linkId == linkId) {
                 client->AddReference();
                 client_ = client;
                 return;
@@ -74,30 +72,31 @@ private:
 
 }  // namespace
 
-void FindSimulatorWindow(SimLinkClient& client) {
+void FindSimulatorWindow(SimLinkClient& client, DispatchRoutine dispatchAll) {
     HWND window = osCalls.findWindow(hostsim::kMainWindowClass, nullptr);
     if (window == nullptr) return;
     DWORD processId = 0;
     osCalls.getWindowThreadProcessId(window, &processId);
     if (processId != ::GetCurrentProcessId()) return;
 
-    client.getRemoveCommand = LinkCommand{
+    InProcessLink& link = client.inProcess;
+    link.getRemoveCommand = LinkCommand{
         sizeof(LinkCommand), static_cast<uint32_t>(LinkCommandCode::GetRemoveRoutine), 0, 0};
-    SendControlRecord(window, client.getRemoveCommand);
+    SendControlRecord(window, link.getRemoveCommand);
     // Written back by the window's handler before the send returned, or left 0.
-    client.removeDispatchRoutine = RoutineAt<RemoveDispatchRoutine>(client.getRemoveCommand.routine);
+    link.removeDispatchRoutine = RoutineAt<RemoveDispatchRoutine>(link.getRemoveCommand.routine);
 
     // Only the module's first client hands the routine over: its dispatch-all
     // form serves every later client as well.
     if (clientCount.load() == 1) {
-        client.addDispatchCommand =
+        link.addDispatchCommand =
             LinkCommand{sizeof(LinkCommand), static_cast<uint32_t>(LinkCommandCode::AddDispatchRoutine),
-                        0, RoutineAddress(&ClientDispatch)};
-        SendControlRecord(window, client.addDispatchCommand);
+                        0, RoutineAddress(dispatchAll)};
+        SendControlRecord(window, link.addDispatchCommand);
     }
 
-    client.inProcessState = InProcessState::WindowFound;
-    client.simulatorWindow = window;
+    link.state = InProcessState::WindowFound;
+    link.simulatorWindow = window;
 }
 
 void CheckHandshake(SimLinkClient& client, const uint8_t* message, uint32_t size) {
@@ -105,30 +104,31 @@ void CheckHandshake(SimLinkClient& client, const uint8_t* message, uint32_t size
     if (!ReadMessageKind(message, size, &kind) || kind != static_cast<uint32_t>(MessageKind::OpenReply))
         return;
     if (size != kOpenReplyHandshakeSize) return;
-    if (client.linkId != 0 || client.inProcessState != InProcessState::WindowFound) return;
+    InProcessLink& link = client.inProcess;
+    if (link.linkId != 0 || link.state != InProcessState::WindowFound) return;
     uint32_t replyLinkId = 0;
     if (!ReadOpenReplyLinkId(message, size, &replyLinkId) || replyLinkId == 0) return;
 
-    client.linkId = replyLinkId;
-    client.inProcessState = InProcessState::HandshakeSent;
-    client.linkHandshake = LinkHandshake{sizeof(LinkHandshake),
-                                         static_cast<uint32_t>(LinkCommandCode::Handshake),
-                                         client.linkId,
-                                         client.connectionId.load(),
-                                         RoutineAddress(&AttachLink),
-                                         RoutineAddress(&DeliverMessage)};
+    link.linkId = replyLinkId;
+    link.state = InProcessState::HandshakeSent;
+    link.handshake = LinkHandshake{sizeof(LinkHandshake),
+                                   static_cast<uint32_t>(LinkCommandCode::Handshake),
+                                   link.linkId,
+                                   client.connectionId.load(),
+                                   RoutineAddress(&AttachLink),
+                                   RoutineAddress(&DeliverMessage)};
     // The simulator may attach while handling this send; the owner's requests
     // for this very reply then already take the link.
-    SendControlRecord(client.simulatorWindow, client.linkHandshake);
+    SendControlRecord(link.simulatorWindow, link.handshake);
 }
 
-void WithdrawDispatchRoutine(SimLinkClient& client) {
+void WithdrawDispatchRoutine(SimLinkClient& client, DispatchRoutine dispatchAll) {
+    const InProcessLink& link = client.inProcess;
     // Only the last client of the module withdraws what the first handed over.
-    if (client.inProcessState == InProcessState::None || clientCount.load() != 1 ||
-        client.removeDispatchRoutine == nullptr)
+    if (link.state == InProcessState::None || clientCount.load() != 1 ||
+        link.removeDispatchRoutine == nullptr)
         return;
-    client.removeDispatchRoutine(reinterpret_cast<void*>(
-        static_cast<uintptr_t>(RoutineAddress(&ClientDispatch))));
+    link.removeDispatchRoutine(reinterpret_cast<void*>(static_cast<uintptr_t>(RoutineAddress(dispatchAll))));
 }
 
 // The routines need no lock. They are written exactly once, here, before the release store of `attached`; the
@@ -141,14 +141,15 @@ int32_t AttachLink(const AttachRecord* record) {
     const LinkedClient linked(record->linkId, record->connectionId);
     SimLinkClient* client = linked.get();
     if (client == nullptr) return 0;
+    InProcessLink& link = client->inProcess;
     // A second attach would swap routines under buffers lent by the first.
-    if (client->attached.load(std::memory_order_acquire)) return 0;
+    if (link.attached.load(std::memory_order_acquire)) return 0;
 
-    client->allocateRequest = RoutineAt<AllocateRequestRoutine>(record->allocateRequest);
-    client->returnRequest = RoutineAt<ReturnRequestRoutine>(record->returnRequest);
-    client->sendRequest = RoutineAt<SendRequestRoutine>(record->sendRequest);
-    client->releaseMessage = RoutineAt<ReleaseMessageRoutine>(record->releaseMessage);
-    client->attached.store(true, std::memory_order_release);
+    link.allocateRequest = RoutineAt<AllocateRequestRoutine>(record->allocateRequest);
+    link.returnRequest = RoutineAt<ReturnRequestRoutine>(record->returnRequest);
+    link.sendRequest = RoutineAt<SendRequestRoutine>(record->sendRequest);
+    link.releaseMessage = RoutineAt<ReleaseMessageRoutine>(record->releaseMessage);
+    link.attached.store(true, std::memory_order_release);
     return 1;
 }
 
@@ -160,7 +161,8 @@ void DeliverMessage(uint32_t linkId, uint32_t connectionId, uint32_t size, void*
     // release routine) could never be handed back, and the client must not
     // free it: such a message is not taken over at all and stays with the
     // simulator, as for an unknown client.
-    if (!client->attached.load(std::memory_order_acquire) || client->releaseMessage == nullptr)
+    if (!client->inProcess.attached.load(std::memory_order_acquire) ||
+        client->inProcess.releaseMessage == nullptr)
         return;
 
     // Without memory for the holder the data is not taken over either.

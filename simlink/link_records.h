@@ -3,7 +3,7 @@
 // 64-bit routine addresses, integers u32, no padding; layouts pinned below.
 #pragma once
 
-#include "simlink_types.h"  // SimLinkClient, DispatchCallback
+#include <simlink/simlink_types.h>  // SimLinkClient, DispatchCallback
 
 #include <cstddef>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include "inprocess_link.h"
 #include "os_calls.h"
 #include "requests.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include <cstring>
@@ -180,7 +180,7 @@ OpenResult OpenConnection(SimLinkClient** handle, uint32_t configurationIndex,
 
     *handle = client;
     // Whatever the search finds, the client is open.
-    FindSimulatorWindow(*client);
+    FindSimulatorWindow(*client, &ClientDispatch);
     return Finish(observer, OpenResult::Opened);
 }
 

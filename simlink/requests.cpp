@@ -4,7 +4,7 @@
 #include "requests.h"
 
 #include "host_identity.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include <algorithm>
@@ -46,14 +46,15 @@ void WriteHeader(uint8_t* buffer, uint32_t size, RequestType type) noexcept {
 // With requestLock held: a buffer lent by the simulator, or null.
 uint8_t* ReserveLent(SimLinkClient& client, uint32_t length) noexcept {
     assert(requestLock.heldByThisThread());
-    if (!client.attached.load(std::memory_order_acquire) || !client.allocateRequest) return nullptr;
-    void* lent = client.allocateRequest(client.linkId, client.connectionId.load(), length);
+    const InProcessLink& link = client.inProcess;
+    if (!link.attached.load(std::memory_order_acquire) || !link.allocateRequest) return nullptr;
+    void* lent = link.allocateRequest(link.linkId, client.connectionId.load(), length);
     if (!lent) return nullptr;
     try {
         client.externalBuffers.push_back(ExternalBuffer{lent, length});
     } catch (...) {
         // Not recorded, so it could never be sent: give it back unbuilt.
-        if (client.returnRequest) client.returnRequest(client.linkId, client.connectionId.load(), lent);
+        if (link.returnRequest) link.returnRequest(link.linkId, client.connectionId.load(), lent);
         return nullptr;
     }
     return static_cast<uint8_t*>(lent);
@@ -84,14 +85,13 @@ int32_t ReturnRequest(SimLinkClient* client, void* buffer, uint32_t length) noex
     auto guard = requestLock.lock();
     if (!client || !buffer) return 1;
 
-    if (client->attached.load(std::memory_order_acquire)) {
+    if (const InProcessLink& link = client->inProcess; link.attached.load(std::memory_order_acquire)) {
         auto& lent = client->externalBuffers;
         auto found = std::find_if(lent.begin(), lent.end(), [&](const ExternalBuffer& entry) {
             return entry.buffer == buffer && entry.size == length;
         });
         if (found != lent.end()) {
-            if (client->returnRequest)
-                client->returnRequest(client->linkId, client->connectionId.load(), buffer);
+            if (link.returnRequest) link.returnRequest(link.linkId, client->connectionId.load(), buffer);
             lent.erase(found);  // the others keep their order
             return 0;
         }
@@ -123,11 +123,10 @@ int32_t FlushLocked(SimLinkClient* client, DWORD* startError) noexcept {
     assert(requestLock.heldByThisThread());
     if (!client) return 1;
 
-    if (client->attached.load(std::memory_order_acquire)) {
+    if (const InProcessLink& link = client->inProcess; link.attached.load(std::memory_order_acquire)) {
         for (const ExternalBuffer& entry : client->externalBuffers)
-            if (client->sendRequest)
-                client->sendRequest(client->linkId, client->connectionId.load(), entry.size,
-                                    entry.buffer);
+            if (link.sendRequest)
+                link.sendRequest(link.linkId, client->connectionId.load(), entry.size, entry.buffer);
         client->externalBuffers.clear();  // keeps its capacity; the buffers are the simulator's now
     }
 

@@ -1,12 +1,11 @@
-// SimLink wire records: the four requests the client sends and the fields it
-// reads in the messages it receives. Little-endian, 32-bit fields, no padding;
+// SimLink wire records: the four requests the client sends and the header of
+// the messages it receives. Little-endian, 32-bit fields, no padding;
 // every layout is pinned below. Portable: builds without Windows headers.
-//
-// Readers of received messages take the size they were given and never read
-// past it.
 #pragma once
 
-#include "simlink_types.h"
+#include <simlink/messages.h>
+#include <simlink/results.h>
+#include <simlink/simlink_types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +13,6 @@
 namespace simlink {
 
 inline constexpr uint32_t kTextFieldSize = 256;
-
-// HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER): text does not fit its field.
-inline constexpr uint32_t kTextTooLong = 0x8007007A;
 
 enum class RequestType : uint32_t {
     Open = 0xF0000001,
@@ -109,20 +105,11 @@ static_assert(sizeof(MessageHeader) == 12);
 static_assert(offsetof(MessageHeader, size) == 0);
 static_assert(offsetof(MessageHeader, kind) == kMessageKindOffset);
 
-// Fields read in received messages, by offset.
-inline constexpr uint32_t kOpenReplyHandshakeSize = 308;  // only this size starts the handshake
-inline constexpr size_t kOpenReplyLinkIdOffset = 300;
-// kEventIdOffset and kEventMessageMinSize, which owners read too, are in
-// simlink_types.h.
-
 // Fills one 256-byte text field from a NUL-terminated string: 0 when the text
 // (at most 255 characters) is stored whole, kTextTooLong when it was cut to 255.
 uint32_t CopyFixedString(char (&field)[kTextFieldSize], const char* text);
 
-// Readers of a received message of `size` bytes; false when the message is too
-// short for the field, which is then not read.
-bool ReadMessageKind(const void* message, uint32_t size, uint32_t* kind);
-bool ReadEventId(const void* message, uint32_t size, uint32_t* eventId);
-bool ReadOpenReplyLinkId(const void* message, uint32_t size, uint32_t* linkId);
+// The readers of received messages, which owners use too, and the offsets
+// they read at are public: messages.h.
 
 }  // namespace simlink

@@ -56,12 +56,6 @@ struct Session {
     HRESULT requestFailure = S_OK;  // the first request that failed, if any
 };
 
-uint32_t ReadU32(const void* message, size_t offset) {
-    uint32_t value;
-    std::memcpy(&value, static_cast<const unsigned char*>(message) + offset, sizeof value);
-    return value;
-}
-
 void Remember(Session& session, const char* what, HRESULT result) {
     if (result == S_OK) return;
     std::printf("%s failed: 0x%08lX\n", what, static_cast<unsigned long>(result));
@@ -81,10 +75,8 @@ void OnOpenReply(Session& session, uint32_t size) {
 }
 
 void OnEvent(Session& session, const void* message, uint32_t size) {
-    if (size < simlink::kEventMessageMinSize ||
-        ReadU32(message, simlink::kEventIdOffset) != kOneSecondEvent) {
-        return;
-    }
+    uint32_t eventId = 0;
+    if (!simlink::ReadEventId(message, size, &eventId) || eventId != kOneSecondEvent) return;
     // Events that the last dispatch still finds after the last one wanted
     // are not counted, and nothing more is written.
     if (session.eventsSeen == session.eventsWanted) return;
@@ -103,7 +95,9 @@ void OnEvent(Session& session, const void* message, uint32_t size) {
 // The DispatchCallback: on the thread that called ClientDispatch.
 void OnMessage(const void* message, uint32_t size, void* context) {
     Session& session = *static_cast<Session*>(context);
-    switch (const uint32_t kind = ReadU32(message, simlink::kMessageKindOffset)) {
+    uint32_t kind = 0;
+    simlink::ReadMessageKind(message, size, &kind);  // never shorter than the header
+    switch (kind) {
         case static_cast<uint32_t>(simlink::MessageKind::OpenReply):
             OnOpenReply(session, size);
             break;
@@ -157,7 +151,10 @@ bool RunSession(Session& session, HANDLE notified, long timeoutMs) {
         ::WaitForSingleObject(notified, static_cast<DWORD>(deadline - now));
         const HRESULT dispatched = simlink::ClientDispatch(session.client, &OnMessage, &session);
         if (dispatched != S_OK) {
-            std::printf("connection failed: 0x%08lX\n", static_cast<unsigned long>(dispatched));
+            const bool simulatorClosed =
+                static_cast<uint32_t>(dispatched) == simlink::kStatusLinkFailed;
+            std::printf("connection failed: 0x%08lX%s\n", static_cast<unsigned long>(dispatched),
+                        simulatorClosed ? " (the simulator closed it)" : "");
             return false;
         }
     }

@@ -5,7 +5,7 @@
 
 #include "host_identity.h"
 #include "open.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 
 #include <chrono>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include "raw_client.h"
 
 #include "simlink/host_identity.h"
-#include "simlink/simlink.h"
+#include <simlink/simlink.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

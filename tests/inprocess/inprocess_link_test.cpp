@@ -10,7 +10,7 @@
 #include "dispatch_recorder.h"
 #include "no_client_left.h"
 #include "pipe_only_server.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wait_until.h"
 #include "wire.h"
 
@@ -156,8 +156,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartHost(options));
         ASSERT_NO_FATAL_FAILURE(Open(recorder, client));
         ASSERT_TRUE(PumpUntilOpenReplies(recorder));
-        ASSERT_EQ(client->inProcessState, InProcessState::HandshakeSent);
-        ASSERT_FALSE(client->attached.load());
+        ASSERT_EQ(client->inProcess.state, InProcessState::HandshakeSent);
+        ASSERT_FALSE(client->inProcess.attached.load());
     }
 
     // As above, the host's own attach refused (its record says version 1),
@@ -192,11 +192,11 @@ TEST_F(InProcessLinkTest, NoWindowInTheProcessMeansNoLinkAtAll) {
     SimLinkClient* client = nullptr;
     ASSERT_NO_FATAL_FAILURE(OpenSubscribingOnReply(recorder, client));
 
-    EXPECT_EQ(client->inProcessState, InProcessState::None);
-    EXPECT_EQ(client->simulatorWindow, nullptr);
-    EXPECT_EQ(client->removeDispatchRoutine, nullptr);
-    EXPECT_EQ(client->linkId, 0u);  // a 308-byte reply with a linkId is not enough
-    EXPECT_FALSE(client->attached.load());
+    EXPECT_EQ(client->inProcess.state, InProcessState::None);
+    EXPECT_EQ(client->inProcess.simulatorWindow, nullptr);
+    EXPECT_EQ(client->inProcess.removeDispatchRoutine, nullptr);
+    EXPECT_EQ(client->inProcess.linkId, 0u);  // a 308-byte reply with a linkId is not enough
+    EXPECT_FALSE(client->inProcess.attached.load());
     EXPECT_THAT(SubscriptionPaths(server_->Snapshot(), 0), ::testing::ElementsAre(LinkTransport::Pipe));
 }
 
@@ -220,9 +220,9 @@ TEST_F(InProcessLinkTest, OnlyTheFirstClientHandsOverDispatchAndOnlyTheLastWithd
     }
     EXPECT_EQ(rec.dispatchRoutine, RoutineAddress(&simlink::ClientDispatch));
     for (SimLinkClient* c : {a, b}) {
-        EXPECT_EQ(c->inProcessState, InProcessState::WindowFound);
-        EXPECT_EQ(c->simulatorWindow, host_->window());
-        EXPECT_EQ(reinterpret_cast<void*>(c->removeDispatchRoutine),
+        EXPECT_EQ(c->inProcess.state, InProcessState::WindowFound);
+        EXPECT_EQ(c->inProcess.simulatorWindow, host_->window());
+        EXPECT_EQ(reinterpret_cast<void*>(c->inProcess.removeDispatchRoutine),
                   InProcessHost::RemoveRoutineAddress());
     }
 
@@ -246,8 +246,8 @@ TEST_F(InProcessLinkTest, UnansweredGetRemoveRoutineLeavesNothingToCallAtClose) 
     Recorder recorder;
     SimLinkClient* client = nullptr;
     ASSERT_NO_FATAL_FAILURE(Open(recorder, client));
-    EXPECT_EQ(client->inProcessState, InProcessState::WindowFound);
-    EXPECT_EQ(client->removeDispatchRoutine, nullptr);
+    EXPECT_EQ(client->inProcess.state, InProcessState::WindowFound);
+    EXPECT_EQ(client->inProcess.removeDispatchRoutine, nullptr);
     Close(client);
     EXPECT_EQ(host_->Snapshot().removeCalls, 0u);
     EXPECT_NE(host_->Snapshot().dispatchRoutine, 0u);  // never withdrawn
@@ -277,10 +277,10 @@ TEST_P(ReplyHandshakeTest, OnlyOneAcceptableReplyStartsTheHandshake) {
     const uint32_t serverLinkId = server_->Snapshot().connections.at(0).linkId;
     host::InProcessRecording rec = host_->Snapshot();
     EXPECT_EQ(Handshakes(rec), param.handshake ? 1u : 0u);
-    EXPECT_EQ(client->linkId, param.handshake ? serverLinkId : 0u);
-    EXPECT_EQ(client->inProcessState,
+    EXPECT_EQ(client->inProcess.linkId, param.handshake ? serverLinkId : 0u);
+    EXPECT_EQ(client->inProcess.state,
               param.handshake ? InProcessState::HandshakeSent : InProcessState::WindowFound);
-    EXPECT_EQ(client->attached.load(), param.handshake);
+    EXPECT_EQ(client->inProcess.attached.load(), param.handshake);
 }
 
 host::ConnectionScript ReplyScript(std::optional<uint32_t> size, std::optional<uint32_t> linkId,
@@ -337,11 +337,11 @@ TEST_F(InProcessLinkTest, AttachedLinkCarriesRequestsAndDeliveredMessages) {
     recorder.onMessage = [&](const Received& r) {
         if (r.kind == static_cast<uint32_t>(simlink::MessageKind::OpenReply)) {
             // The host attached while it handled the handshake, before this callback.
-            ASSERT_TRUE(client->attached.load());
-            gRoutines.allocate = client->allocateRequest;
-            gRoutines.send = client->sendRequest;
-            client->allocateRequest = &LoggedAllocate;
-            client->sendRequest = &LoggedSend;
+            ASSERT_TRUE(client->inProcess.attached.load());
+            gRoutines.allocate = client->inProcess.allocateRequest;
+            gRoutines.send = client->inProcess.sendRequest;
+            client->inProcess.allocateRequest = &LoggedAllocate;
+            client->inProcess.sendRequest = &LoggedSend;
             EXPECT_EQ(simlink::ClientSubscribeEvent(client, kOneSecondEvent, "1sec"), S_OK);
         } else if (r.kind == static_cast<uint32_t>(simlink::MessageKind::Event)) {
             releasedDuringCallback = host_->Audit().released;
@@ -407,7 +407,7 @@ TEST_F(InProcessLinkTest, DeliveryBeforeAttachOrToAnUnknownPairIsNotTakenOver) {
     // unknown address in the ledger, and freeing it would corrupt the heap.
     std::vector<uint8_t> event = host::BuildEventMessage(kOneSecondEvent);
     const std::vector<uint8_t> original = event;
-    const uint32_t linkId = client->linkId;
+    const uint32_t linkId = client->inProcess.linkId;
     const uint32_t connectionId = client->connectionId.load();
     auto deliver = [&](uint32_t l, uint32_t c) {
         simlink::DeliverMessage(l, c, static_cast<uint32_t>(event.size()), event.data());
@@ -417,7 +417,7 @@ TEST_F(InProcessLinkTest, DeliveryBeforeAttachOrToAnUnknownPairIsNotTakenOver) {
     EXPECT_EQ(recorder.Count(simlink::MessageKind::Event), 0u);
 
     host_->Pump();  // attaches now
-    ASSERT_TRUE(client->attached.load());
+    ASSERT_TRUE(client->inProcess.attached.load());
     deliver(linkId + 1, connectionId);
     deliver(linkId, connectionId + 1);
     EXPECT_EQ(recorder.Count(simlink::MessageKind::Event), 0u);
@@ -449,7 +449,7 @@ TEST_P(AttachOutcomeTest, RequestsTakeTheLinkOnlyWhenAttachedWithABuffer) {
     ASSERT_NO_FATAL_FAILURE(OpenSubscribingOnReply(recorder, client));
 
     EXPECT_EQ(host_->Snapshot().attachResults, param.attachResults);
-    EXPECT_EQ(client->attached.load(), param.attached);
+    EXPECT_EQ(client->inProcess.attached.load(), param.attached);
     EXPECT_THAT(SubscriptionPaths(server_->Snapshot(), 0), ::testing::ElementsAre(param.subscriptionVia));
     host::LinkLedger ledger = host_->Audit();
     EXPECT_EQ(ledger.lent, param.lent);
@@ -494,7 +494,7 @@ TEST_F(InProcessLinkTest, AttachLinkChecksTheRecordAndAttachesOnce) {
     SimLinkClient* client = nullptr;
     ASSERT_NO_FATAL_FAILURE(OpenForOwnAttach(recorder, client));
 
-    const uint32_t linkId = client->linkId;
+    const uint32_t linkId = client->inProcess.linkId;
     const uint32_t connectionId = client->connectionId.load();
     auto record = [&](uint32_t size, uint32_t version, uint32_t l, uint32_t c,
                       void* allocate = reinterpret_cast<void*>(&NeverAllocate)) {
@@ -515,19 +515,19 @@ TEST_F(InProcessLinkTest, AttachLinkChecksTheRecordAndAttachesOnce) {
         EXPECT_EQ(simlink::AttachLink(&r.record), 0) << r.what;
     }
     EXPECT_EQ(simlink::AttachLink(nullptr), 0);
-    EXPECT_FALSE(client->attached.load());
-    EXPECT_EQ(client->allocateRequest, nullptr);
+    EXPECT_FALSE(client->inProcess.attached.load());
+    EXPECT_EQ(client->inProcess.allocateRequest, nullptr);
 
     simlink::AttachRecord good = record(48, 2, linkId, connectionId);
     EXPECT_EQ(simlink::AttachLink(&good), 1);
-    EXPECT_TRUE(client->attached.load());
+    EXPECT_TRUE(client->inProcess.attached.load());
     simlink::AttachRecord again =
         record(48, 2, linkId, connectionId, reinterpret_cast<void*>(&OtherAllocate));
     EXPECT_EQ(simlink::AttachLink(&again), 0);
-    EXPECT_EQ(client->allocateRequest, &NeverAllocate);
-    EXPECT_EQ(client->returnRequest, &NeverReturn);
-    EXPECT_EQ(client->sendRequest, &NeverSend);
-    EXPECT_EQ(client->releaseMessage, &NeverRelease);
+    EXPECT_EQ(client->inProcess.allocateRequest, &NeverAllocate);
+    EXPECT_EQ(client->inProcess.returnRequest, &NeverReturn);
+    EXPECT_EQ(client->inProcess.sendRequest, &NeverSend);
+    EXPECT_EQ(client->inProcess.releaseMessage, &NeverRelease);
 }
 
 // Attached without a release routine, the link could never hand delivered
@@ -536,13 +536,13 @@ TEST_F(InProcessLinkTest, AttachedWithoutAReleaseRoutineTakesNoDelivery) {
     Recorder recorder;
     SimLinkClient* client = nullptr;
     ASSERT_NO_FATAL_FAILURE(OpenForOwnAttach(recorder, client));
-    const simlink::AttachRecord record{48, 2, client->linkId, client->connectionId.load(),
+    const simlink::AttachRecord record{48, 2, client->inProcess.linkId, client->connectionId.load(),
                                        RoutineAddress(&NeverAllocate), RoutineAddress(&NeverReturn),
                                        RoutineAddress(&NeverSend), 0};
     ASSERT_EQ(simlink::AttachLink(&record), 1);
 
     std::vector<uint8_t> event = host::BuildEventMessage(kOneSecondEvent);
-    simlink::DeliverMessage(client->linkId, client->connectionId.load(),
+    simlink::DeliverMessage(client->inProcess.linkId, client->connectionId.load(),
                             static_cast<uint32_t>(event.size()), event.data());
     simlink::ClientDispatch(client, &Recorder::Callback, &recorder);
     EXPECT_EQ(recorder.Count(simlink::MessageKind::Event), 0u);

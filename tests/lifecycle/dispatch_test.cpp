@@ -253,18 +253,18 @@ TEST_F(Dispatch, CloseDrainsUndeliveredMessagesAndHandsDeliveredDataBackOnce) {
     ASSERT_TRUE(server.Send(0, host::BuildEventMessage(2)));
     ASSERT_TRUE(window.WaitFor(3));
 
-    AttachRecord record{sizeof(AttachRecord), kAttachRecordVersion, client->linkId,
+    AttachRecord record{sizeof(AttachRecord), kAttachRecordVersion, client->inProcess.linkId,
                         client->connectionId.load(),
                         reinterpret_cast<uint64_t>(&NoBuffer), 0, 0,
                         reinterpret_cast<uint64_t>(&LogRelease)};
     ASSERT_EQ(AttachLink(&record), 1);
     std::vector<uint8_t> delivered = host::BuildEventMessage(3);
-    DeliverMessage(client->linkId, client->connectionId.load(),
+    DeliverMessage(client->inProcess.linkId, client->connectionId.load(),
                    static_cast<uint32_t>(delivered.size()), delivered.data());
     ASSERT_TRUE(window.WaitFor(4));
 
     releaseLog = {};
-    const uint32_t linkId = client->linkId;
+    const uint32_t linkId = client->inProcess.linkId;
     const uint32_t connectionId = client->connectionId.load();
     Deliveries().clear();
     EXPECT_EQ(ClientClose(client), S_OK);

@@ -8,7 +8,7 @@
 #include "client.h"
 #include "no_client_left.h"
 #include "notify_window.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wait_until.h"
 #include "wire.h"
 

@@ -10,7 +10,7 @@
 #include "os_calls.h"
 #include "pipe_only_server.h"
 #include "reliability_support.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include <gtest/gtest.h>

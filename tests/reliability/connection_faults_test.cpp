@@ -17,7 +17,7 @@
 #include "link_server.h"
 #include "os_calls.h"
 #include "pipe_only_server.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include <gtest/gtest.h>

@@ -22,7 +22,7 @@
 #include "message_queue.h"
 #include "open.h"
 #include "reliability_support.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include <gtest/gtest.h>

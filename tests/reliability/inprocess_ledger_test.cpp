@@ -8,7 +8,7 @@
 
 #include "client.h"
 #include "inprocess_link.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include "pipe_only_server.h"
@@ -78,13 +78,13 @@ void RunCase(const InProcessCase& row, uint32_t scale) {
     // OpenReply starts the handshake.
     owner.DispatchUntil(client, &DispatchRecorder::Callback, &seen, [&](HRESULT r) { return r != S_OK || openReplied(); });
     ASSERT_TRUE(openReplied());
-    ASSERT_EQ(client->inProcessState, simlink::InProcessState::HandshakeSent);
+    ASSERT_EQ(client->inProcess.state, simlink::InProcessState::HandshakeSent);
 
     // Before the attach the server has nowhere to deliver: its messages go
     // over the pipe, and dispatch is the owner's own.
     const uint32_t before = row.eventsBeforeAttach * scale;
     const uint32_t after = row.eventsAfterAttach * scale;
-    ASSERT_EQ(client->attached.load(), row.options.attachDuringSend);
+    ASSERT_EQ(client->inProcess.attached.load(), row.options.attachDuringSend);
     for (uint32_t n = 1; n <= before; ++n) ASSERT_TRUE(server.Send(0, host::BuildEventMessage(kOneSecondEvent, n)));
     owner.DispatchUntil(client, &DispatchRecorder::Callback, &seen,
                         [&](HRESULT r) { return r != S_OK || seen.eventData.size() == before; });
@@ -92,7 +92,7 @@ void RunCase(const InProcessCase& row, uint32_t scale) {
     EXPECT_EQ(host->Audit().delivered, 0u);
 
     host->Pump();  // attaches now, if it did not during the handshake
-    ASSERT_TRUE(client->attached.load());
+    ASSERT_TRUE(client->inProcess.attached.load());
     ASSERT_TRUE(server.Snapshot().connections.at(0).inProcessAttached);
 
     for (uint32_t n = before + 1; n <= before + after; ++n)

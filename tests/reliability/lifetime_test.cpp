@@ -10,7 +10,7 @@
 #include "os_calls.h"
 #include "reliability_support.h"
 #include "server_process.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 
 #include <gtest/gtest.h>
 

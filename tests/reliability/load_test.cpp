@@ -9,7 +9,7 @@
 #include "dispatch.h"
 #include "link_server.h"
 #include "pipe_only_server.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "wire.h"
 
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include "case_name.h"
 #include "dispatch_recorder.h"
 #include "no_client_left.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "process_census.h"
 #include "soak_counts.h"
 #include "wait_until.h"

@@ -11,7 +11,7 @@
 #include "dispatch.h"
 #include "framing.h"
 #include "os_calls.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 
 #include <gtest/gtest.h>
 

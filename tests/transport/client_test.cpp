@@ -4,7 +4,7 @@
 #include "link_server.h"
 #include "os_calls.h"
 #include "process_census.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "transport_fixture.h"
 
 #include <algorithm>
@@ -128,8 +128,8 @@ TEST_F(ClientTest, DestructionHandsQueuedExternalDataBackOnlyThroughReleaseMessa
         SCOPED_TRACE(routineSet ? "releaseMessage set" : "no releaseMessage");
         releaseCalls.clear();
         SimLinkClient* client = SimLinkClient::Create(ChannelTransport::Tcp);
-        client->linkId = 7;
-        if (routineSet) client->releaseMessage = &RecordRelease;
+        client->inProcess.linkId = 7;
+        if (routineSet) client->inProcess.releaseMessage = &RecordRelease;
         auto* owned = static_cast<uint8_t*>(std::calloc(1, 16));
         // The test keeps references of its own to look at the holders afterwards.
         const simlink::MessageRef kept[] = {QueueMessage(*client, owned, 16, 0),

@@ -4,7 +4,7 @@
 #include "host_identity.h"
 #include "link_server.h"
 #include "pipe_only_server.h"
-#include "simlink.h"
+#include <simlink/simlink.h>
 #include "transport_fixture.h"
 #include "wire.h"
 
@@ -374,11 +374,11 @@ protected:
         FakeSimulator::current = &simulator;
         client = SimLinkClient::Create(ChannelTransport::Pipe);
         io.Open(*client);
-        client->linkId = 9;
-        client->allocateRequest = &FakeSimulator::Allocate;
-        client->returnRequest = &FakeSimulator::Return;
-        client->sendRequest = &FakeSimulator::Send;
-        client->attached = true;
+        client->inProcess.linkId = 9;
+        client->inProcess.allocateRequest = &FakeSimulator::Allocate;
+        client->inProcess.returnRequest = &FakeSimulator::Return;
+        client->inProcess.sendRequest = &FakeSimulator::Send;
+        client->inProcess.attached = true;
     }
     void TearDown() override {
         io.CloseAndRelease(*client);

@@ -3,14 +3,19 @@
 // of its own and is dead once ClientClose has returned.
 //
 // Every operation returns an HRESULT and throws nothing: S_OK (0), E_FAIL
-// (0x80004005), E_INVALIDARG (0x80070057), 0x8007007A for text that does not
-// fit a 256-byte field, or, once the connection has failed, the code recorded
-// with that failure (the second value ClientLastError reports), such as
-// 0xC000013E (the simulator closed the connection), 0xC000014B (broken pipe),
-// 0xC000013C or 0xC000020D (TCP disconnect or reset), 0x80004004 (a message
-// length the client does not accept) or 0x8007000E (no memory for a message);
-// E_FAIL after a failure that recorded no such code. A failure never reads
-// as S_OK.
+// (0x80004005), E_INVALIDARG (0x80070057), kTextTooLong (0x8007007A) for text
+// that does not fit a 256-byte field, or, once the connection has failed, the
+// code recorded with that failure (the second value ClientLastError reports),
+// such as kStatusLinkFailed (0xC000013E, the simulator closed the connection),
+// kStatusPipeBroken (0xC000014B), kStatusRemoteDisconnect or
+// kStatusConnectionReset (0xC000013C, 0xC000020D), kCodeAbort (0x80004004, a
+// message length the client does not accept) or kCodeOutOfMemory (0x8007000E,
+// no memory for a message); E_FAIL after a failure that recorded no such code.
+// A failure never reads as S_OK. results.h names them all.
+//
+// This header brings the rest of the public folder: simlink_types.h (the
+// handle, the callback, the constants the operations take), results.h and
+// messages.h (what is in a received message, and its readers).
 //
 // Threads, for all operations together:
 // - The client's own threads (the system's I/O completion threads) receive
@@ -31,7 +36,9 @@
 //   may be used from different threads at once.
 #pragma once
 
-#include "simlink_types.h"
+#include <simlink/messages.h>
+#include <simlink/results.h>
+#include <simlink/simlink_types.h>
 
 #include <windows.h>  // HRESULT, HWND, HANDLE
 
@@ -40,7 +47,7 @@
 namespace simlink {
 
 // Opens a connection to the simulator's SimLink server and sends the opening
-// request; the server's reply (message kind 2) comes later through
+// request; the server's reply (MessageKind::OpenReply) comes later through
 // ClientDispatch. On success *handle is the new client; on any failure it is
 // null and nothing is left open.
 //
@@ -59,7 +66,7 @@ namespace simlink {
 // Results: S_OK; E_INVALIDARG for a null handle pointer, a null
 // applicationName, or an index n whose section no SimLink.cfg holds (nothing
 // is tried then); E_FAIL when no connection could be made or the opening
-// request could not be sent; 0x8007007A for an applicationName of 256
+// request could not be sent; kTextTooLong for an applicationName of 256
 // characters or more; the code recorded with a failure when the new
 // connection failed before the opening request was built.
 //
@@ -78,8 +85,8 @@ HRESULT ClientOpen(SimLinkClient** handle, const char* applicationName, HWND win
 // The callback may make requests on the client (ClientSubscribeEvent and the
 // others); it must not close it.
 //
-// With a null client, callback (DispatchCallback)-2 and context (void*)-3:
-// dispatches every open client of the process that was dispatched with a
+// With a null client, callback kDispatchAllCallback (-2) and context
+// kDispatchAllContext (-3), both cast to their pointer types: dispatches every open client of the process that was dispatched with a
 // callback before, with the callback and context it was last given (the form
 // the simulator calls inside its own process).
 //
@@ -109,12 +116,13 @@ HRESULT ClientDispatch(SimLinkClient* client, DispatchCallback callback, void* c
 HRESULT ClientClose(SimLinkClient* client);
 
 // Adds a datum to the data definition definitionId: the simulation variable
-// datumName in unit unitName (null texts are sent empty), of type dataType (4:
-// a 64-bit floating-point value, 8 bytes in ClientSetObjectData), with
-// epsilon and datumId passed on as given. Sent at once.
+// datumName in unit unitName (null texts are sent empty), of type dataType
+// (kDataTypeFloat64: a 64-bit floating-point value, 8 bytes in
+// ClientSetObjectData), with epsilon and datumId passed on as given. Sent at
+// once.
 //
 // Results: S_OK when the request was handed to the connection (a write that
-// fails later shows in the next operation or dispatch); 0x8007007A when
+// fails later shows in the next operation or dispatch); kTextTooLong when
 // datumName or unitName has 256 characters or more (nothing is sent);
 // E_FAIL for a null client; once the connection has failed, the code
 // recorded with the failure.
@@ -123,7 +131,7 @@ HRESULT ClientDefineDatum(SimLinkClient* client, uint32_t definitionId, const ch
                           uint32_t datumId);
 
 // Writes data, laid out as the data definition definitionId says, to the
-// simulation object objectId (0: the user's aircraft); flags are passed on as
+// simulation object objectId (kUserAircraft: the user's aircraft); flags are passed on as
 // given. Sends elementCount * elementSize bytes from data, an elementCount of
 // 0 being taken as 1. Sent at once.
 //
@@ -136,10 +144,10 @@ HRESULT ClientSetObjectData(SimLinkClient* client, uint32_t definitionId, uint32
                             const void* data);
 
 // Subscribes to the system event eventName (such as "1sec"; null is sent
-// empty): each time it occurs, a message of kind 4 carrying eventId arrives
-// through ClientDispatch. Sent at once.
+// empty): each time it occurs, a message of kind MessageKind::Event carrying
+// eventId arrives through ClientDispatch (ReadEventId reads it). Sent at once.
 //
-// Results: S_OK when the request was handed to the connection; 0x8007007A
+// Results: S_OK when the request was handed to the connection; kTextTooLong
 // when eventName has 256 characters or more (nothing is sent); E_FAIL for a
 // null client; once the connection has failed, the code recorded with the
 // failure.
