@@ -79,7 +79,7 @@ Parts PartsOf(const DecodedRecord& r) {
     Parts parts{{head, "", false}};
     if (r.sequence && r.type != "unknown") parts.push_back({"seq", std::to_string(*r.sequence), true});
     if (!r.understood) {
-        parts.push_back({std::to_string(r.size) + " bytes, not understood (" + r.problem + "):",
+        parts.push_back({"(" + std::to_string(r.size) + " bytes, not understood: " + r.problem + ")",
                          BytesText(r.firstBytes, r.size), false});
         return parts;
     }
