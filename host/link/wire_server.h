@@ -188,19 +188,23 @@ struct SubscribeEventFields {
     std::string eventName;
 };
 
-struct ParsedRequest {
-    ParseError error = ParseError::None;
-    RequestHeader header{};  // as read; all zero when fewer than 16 bytes were given
-    std::variant<std::monostate, OpenRequestFields, DefineDatumFields, SetObjectDataFields,
-                 SubscribeEventFields>
-        body;
+// A parsed record: why it was refused (if it was), its header as read (all
+// zero when fewer bytes than a header were given) and its fields.
+template <typename Error, typename Header, typename... Bodies>
+struct Parsed {
+    Error error = Error::None;
+    Header header{};
+    std::variant<std::monostate, Bodies...> body;
 
-    bool ok() const noexcept { return error == ParseError::None; }
+    bool ok() const noexcept { return error == Error::None; }
     template <typename T>
     const T* As() const noexcept {
         return std::get_if<T>(&body);
     }
 };
+
+using ParsedRequest =
+    Parsed<ParseError, RequestHeader, OpenRequestFields, DefineDatumFields, SetObjectDataFields, SubscribeEventFields>;
 
 // Parses exactly one request of `size` bytes. Never reads beyond `size`.
 ParsedRequest ParseRequest(const uint8_t* data, size_t size);
@@ -230,17 +234,8 @@ struct EventMessageFields {
     uint32_t data = 0;
 };
 
-struct ParsedMessage {
-    MessageError error = MessageError::None;
-    MessageHeaderRecord header{};  // as read; all zero when fewer than 12 bytes were given
-    std::variant<std::monostate, OpenReplyFields, EventMessageFields> body;
+struct ParsedMessage : Parsed<MessageError, MessageHeaderRecord, OpenReplyFields, EventMessageFields> {
     size_t extraBytes = 0;  // bytes after the kind's record (a padded message)
-
-    bool ok() const noexcept { return error == MessageError::None; }
-    template <typename T>
-    const T* As() const noexcept {
-        return std::get_if<T>(&body);
-    }
 };
 
 // Reads exactly one message of `size` bytes. Never reads beyond `size`.
