@@ -259,7 +259,9 @@ const std::vector<OptionSpec> kServeOptions = {
 // The link server alone, until standard input ends or reads "stop": a peer
 // for a module under test in another process, or for a module author's own
 // client. "ready" on a line of its own says it listens; at the end one line
-// counts what it saw and gives the battery voltage that object data left.
+// counts what it saw (connections, requests, and of the requests the
+// subscriptions, definitions and object data) and gives the battery voltage
+// that object data left.
 int RunServe(const std::vector<std::string>& args) {
     int exitCode = 0;
     auto opts = ParseCommandLine("serve",
@@ -293,10 +295,15 @@ int RunServe(const std::vector<std::string>& args) {
     }
     const host::Recording seen = server.Snapshot();
     server.Stop();
-    size_t objectData = 0;
-    for (const host::ConnectionInfo& c : seen.connections) objectData += c.objectData.size();
-    std::printf("connections %zu, requests %zu, object data %zu, ticks %llu, battery %.2f V\n",
-                seen.connections.size(), seen.requests.size(), objectData,
+    size_t subscriptions = 0, definitions = 0, objectData = 0;
+    for (const host::ConnectionInfo& c : seen.connections) {
+        subscriptions += c.subscriptions.size();
+        definitions += c.definitions.size();
+        objectData += c.objectData.size();
+    }
+    std::printf("connections %zu, requests %zu, subscriptions %zu, definitions %zu, object data %zu, "
+                "ticks %llu, battery %.2f V\n",
+                seen.connections.size(), seen.requests.size(), subscriptions, definitions, objectData,
                 static_cast<unsigned long long>(seen.ticks), server.battery().Voltage());
     return 0;
 }

@@ -177,7 +177,7 @@ TEST_P(Cycles, OpenAndCloseOverAndOver) {
     const std::string seen = server_.Stop();
     EXPECT_EQ(seen.substr(0, seen.find(", ticks")),
               "connections " + std::to_string(opened) + ", requests " + std::to_string(2 * opened) +
-                  ", object data " + std::to_string(opened))
+                  ", subscriptions 0, definitions 0, object data " + std::to_string(opened))
         << "every request of every cycle reaches the server";
 }
 
