@@ -9,7 +9,9 @@
 # configuration folders and so cannot run side by side in that prefix.
 # NEEDS_MODULE makes the gauge DLL a build dependency (it sits beside the
 # program in bin/). LABELS are CTest labels (`ctest -L reliability`); TIMEOUT
-# replaces the default 180 s per case.
+# replaces the default 180 s per case. Each program also checks every free()
+# of its own code against the heap (tests/common/heap_check.cpp): a free of a
+# pointer the heap never handed out fails the case.
 include(GoogleTest)
 
 # GoogleTest's test-time discovery lists a program again whenever its list is
@@ -51,7 +53,8 @@ endfunction()
 
 function(add_wine_test name)
     cmake_parse_arguments(T "NEEDS_MODULE;SHARED_IDENTITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-    add_executable(${name} ${T_SOURCES})
+    # Every program checks its frees against the heap (heap_check.cpp).
+    add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/common/heap_check.cpp)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)

@@ -6,7 +6,7 @@
 // those two import slots at the routines below, which pass every request on
 // to the real ones, except those that match the armed fault: the same
 // routine, the exact size and the right thread. So the product is untouched,
-// memory always comes from the real allocator (free stays the real one), and
+// memory always comes from the real allocator (free is left to heap_check.cpp), and
 // the system's own DLLs allocate as usual. The slots are never put back:
 // another thread may be inside a routine at any moment; disarmed, a request
 // costs one atomic load more.
@@ -17,6 +17,8 @@
 // threads that carry its mark.
 #pragma once
 
+#include "import_patch.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -24,7 +26,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace test_support {
 
@@ -114,41 +115,6 @@ inline void* Realloc(void* block, size_t size) {
     return state().realRealloc(block, size);
 }
 
-// Points the program's import slot of `name` at `replacement`; the routine
-// that was there, or null when the program imports no such routine.
-inline void* PatchImport(const char* name, void* replacement) {
-    auto* base = reinterpret_cast<uint8_t*>(::GetModuleHandleW(nullptr));
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (imports.VirtualAddress == 0) return nullptr;
-    for (auto* dll = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-         dll->Name != 0; ++dll) {
-        if (dll->OriginalFirstThunk == 0) continue;  // no names to go by
-        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + dll->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + dll->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            const auto* byName =
-                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0) continue;
-            DWORD protection = 0;
-            if (!::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
-                                  &protection))
-                return nullptr;
-            void* original = reinterpret_cast<void*>(slots->u1.Function);
-            // One aligned pointer store: a thread calling meanwhile takes one or the other.
-            reinterpret_cast<std::atomic<ULONG_PTR>*>(&slots->u1.Function)
-                ->store(reinterpret_cast<ULONG_PTR>(replacement));
-            ::VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection,
-                             &protection);
-            return original;
-        }
-    }
-    return nullptr;
-}
-
 // Installs the two routines once; false when the program's import table has
 // no malloc or realloc to take over.
 inline bool Install() {
@@ -163,8 +129,8 @@ inline bool Install() {
         if (mallocSlot == nullptr || reallocSlot == nullptr) return false;
         s.realMalloc = reinterpret_cast<MallocRoutine>(reinterpret_cast<void*>(mallocSlot));
         s.realRealloc = reinterpret_cast<ReallocRoutine>(reinterpret_cast<void*>(reallocSlot));
-        void* oldMalloc = PatchImport("malloc", reinterpret_cast<void*>(&Malloc));
-        void* oldRealloc = PatchImport("realloc", reinterpret_cast<void*>(&Realloc));
+        void* oldMalloc = import_patch::PatchImport("malloc", reinterpret_cast<void*>(&Malloc));
+        void* oldRealloc = import_patch::PatchImport("realloc", reinterpret_cast<void*>(&Realloc));
         return oldMalloc == reinterpret_cast<void*>(s.realMalloc) &&
                oldRealloc == reinterpret_cast<void*>(s.realRealloc);
     }();

@@ -202,6 +202,24 @@ TEST_F(FramingTest, PaddingCutByAReadIsStillPadding) {
     EXPECT_EQ(receive.recvNext, receive.recvEnd);
 }
 
+// A connection that ended inside a run of padding leaves nothing of that run
+// to the next one: its first message, of 256 bytes, has a length prefix that
+// begins with a zero byte, which is the prefix's low byte, not more padding.
+TEST_F(FramingTest, ResetEndsAPaddingRunLeftOpen) {
+    const Bytes first = Message(8, 17), zeros(5, 0);
+    Read(first.data(), first.size());
+    Read(zeros.data(), zeros.size());
+    EXPECT_EQ(Drain(), FrameResult::NeedMore);
+    ASSERT_EQ(messages, std::vector<Bytes>{first});
+
+    ResetReceiveBuffer(receive);
+    messages.clear();
+    const Bytes next = Message(256, 18);
+    ASSERT_EQ(next[0], 0);
+    EXPECT_EQ(Feed(next, SIZE_MAX), FrameResult::NeedMore);
+    EXPECT_EQ(messages, std::vector<Bytes>{next});
+}
+
 // What a stream yields must not depend on where its reads end. Random valid
 // streams (messages of 4 bytes up to a few KiB, runs of 4 or more zeros
 // between some of them) are read in random pieces down to single bytes, cut

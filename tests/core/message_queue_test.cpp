@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,45 @@ TEST_F(MessageQueueTest, QueueDestroyedWithMessagesReleasesThem) {
         for (uint32_t id = 1; id <= 3; ++id) PushLocked(local, Make(id));
     }
     EXPECT_EQ(destroyed, 3);
+}
+
+// A message framed with the holder's headroom becomes one block: the holder
+// at its start, the bytes behind it. The last release frees that block once,
+// by its start; a free of the bytes' own address, which the heap never handed
+// out, is what the heap-checked run (tools/wine-run) reports.
+TEST_F(MessageQueueTest, HolderBuiltInTheHeadroomGoesWithItsBlock) {
+    ReceiveBuffer receive;
+    ASSERT_TRUE(AllocateReceiveBuffer(receive));
+    MessageAssembly assembly;
+    assembly.headroom = kHolderHeadroom;
+    const uint8_t framed[] = {12, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    std::memcpy(receive.recvEnd, framed, sizeof framed);
+    receive.recvEnd += sizeof framed;
+    ASSERT_EQ(ExtractMessage(receive, assembly), FrameResult::Ready);
+    uint8_t* const bytes = assembly.data;
+
+    MessageRef made = MessageRef::Adopt(ReceivedMessage::AdoptAssembly(assembly, 7));
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(made.get()), bytes - kHolderHeadroom);
+    EXPECT_EQ(made->data, bytes);
+    EXPECT_EQ(made->size, sizeof framed);
+    EXPECT_EQ(made->connectionId, 7u);
+    EXPECT_EQ(std::memcmp(made->data, framed, sizeof framed), 0);
+    // The assembly forgets the block; the next message gets one of its own.
+    EXPECT_EQ(assembly.data, nullptr);
+    EXPECT_EQ(assembly.capacity, 0u);
+    EXPECT_EQ(assembly.headroom, kHolderHeadroom);
+
+    MessageRef holder;
+    PushLocked(queue, made);
+    made.reset();
+    {
+        auto guard = queue.lock.lock();
+        ASSERT_EQ(Pop(queue, holder), 1);
+    }
+    EXPECT_EQ(holder->refCount.load(), 1);
+    holder.reset();
+    FreeAssembly(assembly);
+    FreeReceiveBuffer(receive);
 }
 
 // Pushes from several threads: nothing lost, and each thread's messages come

@@ -1,9 +1,11 @@
 // Dispatch, owner notification and close, against the stand-in server.
 #include "dispatch.h"
 
+#include "close_without_pauses.h"
 #include "config_environment.h"
 #include "lifecycle_support.h"
 #include "link_server.h"
+#include "queued_event.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@ namespace {
 
 using namespace simlink::testing;
 using namespace std::chrono_literals;
+using test_support::QueueEvent;
 
 constexpr uint32_t kOpenReply = static_cast<uint32_t>(MessageKind::OpenReply);
 
@@ -274,6 +277,66 @@ TEST_F(Dispatch, CloseDrainsUndeliveredMessagesAndHandsDeliveredDataBackOnce) {
     EXPECT_EQ(releaseLog.connectionId, connectionId);
     EXPECT_EQ(releaseLog.data, delivered.data());
     EXPECT_EQ(firstClient, nullptr);
+}
+
+// Clients without a connection, whose messages each case queues itself; the
+// case's clients are let go by hand at its end.
+class DispatchAll : public LifecycleTest {
+protected:
+    void TearDown() override {
+        for (SimLinkClient* client : clients_) test_support::CloseWithoutPauses(client);
+        LifecycleTest::TearDown();
+    }
+    SimLinkClient* Add() {
+        SimLinkClient* client = SimLinkClient::Create(ChannelTransport::Pipe);
+        if (client != nullptr) clients_.push_back(client);
+        return client;
+    }
+    static void DispatchEveryClient() {
+        Deliveries().clear();
+        ClientDispatch(nullptr, reinterpret_cast<DispatchCallback>(kDispatchAllCallback),
+                       reinterpret_cast<void*>(kDispatchAllContext));
+    }
+
+private:
+    std::vector<SimLinkClient*> clients_;
+};
+
+// More clients with messages than dispatch-all holds without allocating:
+// each is run, in the registry's order, with its own pair.
+TEST_F(DispatchAll, RunsMoreClientsThanItHoldsInline) {
+    constexpr uint32_t kClients = 20;
+    int contexts[kClients] = {};
+    for (uint32_t i = 0; i < kClients; ++i) {
+        SimLinkClient* client = Add();
+        ASSERT_NE(client, nullptr);
+        ClientDispatch(client, Record<1>, &contexts[i]);  // nothing queued yet: stores the pair
+        QueueEvent(*client, 100 + i);
+    }
+    DispatchEveryClient();
+    ASSERT_EQ(Deliveries().size(), kClients);
+    for (uint32_t i = 0; i < kClients; ++i) {
+        const Delivery& d = Deliveries()[i];
+        uint32_t eventId = 0;
+        EXPECT_TRUE(ReadEventId(d.bytes.data(), d.size, &eventId));
+        EXPECT_EQ(eventId, 100 + i);
+        EXPECT_EQ(d.context, &contexts[i]) << "client " << i;
+    }
+}
+
+// An owner that dispatches again with the same callback and a new context:
+// dispatch-all passes the new one.
+TEST_F(DispatchAll, PassesTheContextOfTheLastDispatch) {
+    SimLinkClient* client = Add();
+    ASSERT_NE(client, nullptr);
+    int first = 0, second = 0;
+    ClientDispatch(client, Record<1>, &first);
+    ClientDispatch(client, Record<1>, &second);
+    QueueEvent(*client, 7);
+    DispatchEveryClient();
+    ASSERT_EQ(Deliveries().size(), 1u);
+    EXPECT_EQ(Deliveries()[0].callback, 1);
+    EXPECT_EQ(Deliveries()[0].context, &second);
 }
 
 // Each case has the stand-in server on TCP (and the standard pipe), without its clock.

@@ -9,6 +9,7 @@
 #include "notify_window.h"
 #include "os_calls.h"
 #include "pipe_only_server.h"
+#include "queued_event.h"
 #include "reliability_support.h"
 #include <simlink/simlink.h>
 #include "wire.h"
@@ -16,8 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 namespace reliability {
@@ -26,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using simlink::SimLinkClient;
 using simlink::UniqueHandle;
+using test_support::QueueEvent;
 
 using test_support::PipeOnlyServer;
 
@@ -33,6 +33,10 @@ using test_support::PipeOnlyServer;
 // aborting. Reported only by builds with assertions.
 class ContractCounting : public ReliabilityTest {
 protected:
+    void TearDown() override {
+        simlink::osCalls = simlink::DefaultOsCalls();  // for cases that take the close's pauses away
+        ReliabilityTest::TearDown();
+    }
     static int Reported(int overlaps) { return test_support::BreachCounter::Reported(overlaps); }
     test_support::BreachCounter breaches;
 };
@@ -94,7 +98,11 @@ TEST_F(ClosedClient, LateCompletionSignalsNoReusedEventAndPostsNothing) {
 }
 
 // Found from outside: ClientClose on one thread while the client's dispatch
-// callback runs on another destroyed the client under the running dispatch.
+// callback runs on another destroyed the client under the running dispatch;
+// and the close must not return while that callback runs. The dispatch's own
+// reference keeps the object alive, but only the close's wait keeps
+// ClientClose from returning: the close's pauses are taken away (they only
+// give completion threads time), so that nothing else holds it back.
 TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
     host::LinkServer server(PipeOnlyServer());
     ASSERT_TRUE(server.Start()) << server.LastError();
@@ -104,6 +112,7 @@ TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
                                   simlink::kNoConfiguration),
               S_OK);
     ASSERT_EQ(::WaitForSingleObject(event.get(), 10000), WAIT_OBJECT_0);
+    simlink::osCalls.sleep = [](DWORD) {};
 
     struct Observed {
         SimLinkClient* client;
@@ -111,6 +120,7 @@ TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
         std::atomic<bool> closeStarted{false};
         std::atomic<bool> destroyedUnderCallback{false};
         std::atomic<bool> closeReturned{false};
+        std::atomic<bool> closeReturnedUnderCallback{false};
         std::atomic<int> callbacksAfterClose{0};
         std::atomic<int> calls{0};
         std::atomic<HRESULT> requestOnceClosing{S_OK};
@@ -125,13 +135,14 @@ TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
         ++o.calls;
         o.inCallback = true;
         // Until the close is under way, then long enough for it to have
-        // destroyed the client had it not waited.
+        // destroyed the client, or returned, had it not waited.
         o.closeStarted = WaitUntil([&] { return o.client->ownerGate.closing(); });
         // A request begun once the close is under way is refused, not built
         // into a client about to be destroyed.
         o.requestOnceClosing = simlink::ClientSubscribeEvent(o.client, 1, "too late");
         const bool destroyed = WaitUntil([] { return simlink::clientCount.load() == 0; }, 1s);
         o.destroyedUnderCallback = destroyed;
+        o.closeReturnedUnderCallback = o.closeReturned.load();
     };
     HRESULT dispatched = E_FAIL;
     std::thread dispatcher([&] { dispatched = simlink::ClientDispatch(client, blocking, nullptr); });
@@ -145,20 +156,12 @@ TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
 
     EXPECT_TRUE(observed.closeStarted) << "the close never got under way";
     EXPECT_FALSE(observed.destroyedUnderCallback) << "the client was destroyed under its callback";
+    EXPECT_FALSE(observed.closeReturnedUnderCallback) << "ClientClose returned while the callback ran";
     EXPECT_EQ(observed.calls.load(), 1);
     EXPECT_EQ(observed.callbacksAfterClose.load(), 0);
     EXPECT_EQ(dispatched, S_OK);
     EXPECT_EQ(observed.requestOnceClosing.load(), E_FAIL);
     EXPECT_EQ(breaches.count(), Reported(1));
-}
-
-// A message that the test puts straight into the queue, as the channel would.
-void QueueEvent(SimLinkClient& client, uint32_t id) {
-    const std::vector<uint8_t> bytes = host::BuildEventMessage(id);
-    auto* data = static_cast<uint8_t*>(std::malloc(bytes.size()));
-    std::memcpy(data, bytes.data(), bytes.size());
-    simlink::PushLocked(client.receiveQueue,
-                        simlink::MakeMessage(data, static_cast<uint32_t>(bytes.size()), 1, 0));
 }
 
 int contexts[2];

@@ -115,6 +115,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {"    FAILED: expected battery 5 V, found 12 V", "line 2: expect text \"digital meter\" \"12.00V\"",
                     "    ok: digital meter shows \"12.00V\""},
                    {"simhost scenario: 1 expectation failed"}, ""},
+        // A NaN on either side matches nothing but a NaN.
+        RunnerCase{"NanMatchesOnlyNan",
+                   "set BatteryCharger 0\nset Other nan\nexpect variable BatteryCharger nan\n"
+                   "expect variable Other 0\nexpect variable Other nan\n",
+                   1,
+                   {"    FAILED: expected \"BatteryCharger\" = nan, found 0",
+                    "    FAILED: expected \"Other\" = 0, found nan", "    ok: \"Other\" = nan"},
+                   {"simhost scenario: 2 expectations failed"}, ""},
+        RunnerCase{"VariableThatDoesNotExistIsNotZero", "expect variable NoSuchVariable 0\n", 1,
+                   {"    FAILED: expected \"NoSuchVariable\" = 0, found no such variable"},
+                   {"simhost scenario: 1 expectation failed"}, ""},
         RunnerCase{"ClickLandsAtTheActiveAreaCentreOrWhereGiven",
                    "click charger\nclick charger 49 24\nclick charger 50 12\nclick meter 151 151\n", 0,
                    {"line 1: click charger", "    panel: WriteNamedVariable(1 \"BatteryCharger\") <- 1",
