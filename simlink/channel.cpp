@@ -90,8 +90,8 @@ Channel::Channel(ChannelTransport transportKind) noexcept
     channelCount.fetch_add(1);
 }
 
+// channelCount drops in Release, once the object is gone.
 Channel::~Channel() {
-    channelCount.fetch_sub(1);
     // sendQueue clears itself and deletes its lock as a member.
 }
 
@@ -185,6 +185,11 @@ bool Channel::Release() noexcept {
     if (refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
     Teardown();
     delete this;
+    // The last step, after every member is destroyed and the storage freed:
+    // the close procedure waits for the count to reach 0, and then the
+    // simulator may unload the module. What is left of module code on this
+    // thread is the return from here and from the completion routine.
+    channelCount.fetch_sub(1);
     return true;
 }
 
