@@ -10,13 +10,17 @@
 #include "scenario.h"
 #include "scenario_runner.h"
 #include "simulator.h"
+#include "traffic_trace.h"
 #include "usage_exit.h"
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -158,6 +162,7 @@ struct ServeOptions {
     int instances = 4;
     int durationS = 0;
     std::string stopFile;
+    std::string trace;  // empty: none; "-": standard output
 };
 
 void AddServe(CLI::App& command, ServeOptions& o) {
@@ -178,6 +183,10 @@ void AddServe(CLI::App& command, ServeOptions& o) {
         ->check(Within(1, 86400 * 365));
     command.add_option("--stop-file", o.stopFile, "stop once this file exists (standard input is then not read)")
         ->type_name("PATH");
+    command.add_option("--trace", o.trace,
+                       "write one JSON line per link record, both directions, to FILE (replaced) or - for "
+                       "standard output")
+        ->type_name("FILE|-");
     command.footer("Without --duration-s or --stop-file it runs until standard input ends or reads \"stop\".");
 }
 
@@ -205,7 +214,22 @@ void WaitForStop(const ServeOptions& o) {
 // (connections, requests, and of the requests the subscriptions, definitions
 // and object data) and gives the battery voltage that object data left.
 int RunServe(const ServeOptions& o) {
+    // The trace file is made before anything is served, and outlives the server.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(nullptr, std::fclose);
+    std::optional<host::TrafficTrace> trace;
+    if (!o.trace.empty()) {
+        if (o.trace != "-") {
+            traceFile.reset(::_wfopen(Widen(o.trace).c_str(), L"wb"));
+            if (!traceFile) {
+                std::fprintf(stderr, "simhost serve: cannot write the trace to %s: %s\n", o.trace.c_str(),
+                             std::strerror(errno));
+                return 2;
+            }
+        }
+        trace.emplace(traceFile ? traceFile.get() : stdout);
+    }
     host::LinkServerOptions options;
+    if (trace) options.traffic = trace->Tap();
     options.pipeName = Widen(o.pipe);
     options.tcp = !o.noTcp;
     options.publishPorts = o.publishPorts;

@@ -88,6 +88,7 @@ struct LinkServer::Impl final : StreamAcceptor, SessionOwner, MessageRouter {
     bool Route(size_t index, std::vector<uint8_t> message) override {
         LinkRecording::Routing routing = recording.Route(index, message);
         if (!routing.accepted) return false;
+        Tap(index, routing.via, TrafficDirection::ToClient, message.data(), message.size());
         if (routing.sink) {
             routing.sink(index, std::move(message));
             return true;
@@ -107,7 +108,16 @@ struct LinkServer::Impl final : StreamAcceptor, SessionOwner, MessageRouter {
     // ---- requests ----
 
     bool OnRequest(Session& s, const uint8_t* data, size_t size) override {
-        return requests.Handle(s.index, data, size, s.transport, &s);
+        return HandleRequest(s.index, data, size, s.transport, &s);
+    }
+
+    bool HandleRequest(size_t index, const uint8_t* data, size_t size, LinkTransport via, Session* s) {
+        Tap(index, via, TrafficDirection::FromClient, data, size);
+        return requests.Handle(index, data, size, via, s);
+    }
+
+    void Tap(size_t index, LinkTransport via, TrafficDirection direction, const uint8_t* data, size_t size) const {
+        if (options.traffic) options.traffic(LinkTraffic{Clock::now(), index, via, direction, data, size});
     }
 
     // ---- the clock ----
@@ -289,7 +299,7 @@ bool LinkServer::AttachInProcess(size_t connection, DeliverySink sink) {
 }
 
 void LinkServer::SubmitRequest(size_t connection, const uint8_t* data, size_t size, LinkTransport via) {
-    impl_->requests.Handle(connection, data, size, via, nullptr);
+    impl_->HandleRequest(connection, data, size, via, nullptr);
 }
 
 }  // namespace host

@@ -135,6 +135,30 @@ struct ConnectionScript {
     std::optional<uint32_t> openReplyLinkId = std::nullopt;
 };
 
+// One record on the link as the server takes it in or lets it go: a request
+// framed from a connection's stream or taken through the in-process link, or
+// a message of the host's on its way to a connection (over its transport, or
+// to the in-process link once attached). A script's own writes are bytes, not
+// records, and pass no tap. `data` is valid only during the tap's call.
+enum class TrafficDirection : uint32_t {
+    FromClient = 1,  // a request
+    ToClient = 2,    // a message
+};
+struct LinkTraffic {
+    std::chrono::steady_clock::time_point at{};
+    size_t connection = 0;
+    LinkTransport via = LinkTransport::Pipe;
+    TrafficDirection direction = TrafficDirection::FromClient;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+// Called once per record, on the thread that handles it (the I/O thread, the
+// module's thread for an in-process request, the caller of Tick or Send),
+// with no lock of the server's held: a request before it is recorded, a
+// message before it is written or delivered, so whatever the record causes
+// comes after its call. It must not call back into the server.
+using TrafficTap = std::function<void(const LinkTraffic&)>;
+
 struct LinkServerOptions {
     std::wstring pipeName;        // empty: the standard pipe; "-": no pipe
     uint32_t pipeInstances = 4;   // the most instances at a time, 1 to 254
@@ -143,6 +167,7 @@ struct LinkServerOptions {
     bool removePortsOnStop = true;  // and delete those values again at Stop
     std::chrono::milliseconds tickInterval{1000};  // 0: no clock, Tick() only
     Battery* battery = nullptr;   // null: the server's own
+    TrafficTap traffic;           // empty: no tap
 };
 
 class LinkServer {

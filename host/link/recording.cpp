@@ -23,7 +23,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 bool IsBatteryDatum(const DefineDatumFields& d) {
     return EqualsNoCase(d.datumName, "ELECTRICAL BATTERY VOLTAGE") &&
-           EqualsNoCase(d.unitName, "Volts") && d.dataType == 4;
+           EqualsNoCase(d.unitName, "Volts") && d.dataType == kDataTypeFloat64;
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void LinkRecording::ApplyObjectData(const ConnectionInfo& info, const SetObjectD
             }
             return;
         }
-        if (d.dataType != 4) return;  // only 8-byte floats have a size known here
+        if (d.dataType != kDataTypeFloat64) return;  // only 8-byte floats have a size known here
         offset += sizeof(double);
     }
 }
@@ -142,9 +142,11 @@ LinkRecording::Routing LinkRecording::Route(size_t index, const std::vector<uint
     ConnectionInfo& info = rec_.connections[index];
     if (info.state != ConnectionState::Open || info.stalled) return routing;
     routing.accepted = true;
+    routing.via = info.transport;
     auto it = sinks_.find(index);
     if (it != sinks_.end()) {
         routing.sink = it->second;
+        routing.via = LinkTransport::InProcess;
         ++info.messagesDelivered;
     }
     if (isEvent) ++info.eventsSent;

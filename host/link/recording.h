@@ -67,6 +67,7 @@ public:
     struct Routing {
         bool accepted = false;
         LinkServer::DeliverySink sink;
+        LinkTransport via = LinkTransport::Pipe;  // InProcess with a sink, else the connection's
     };
     Routing Route(size_t index, const std::vector<uint8_t>& message);
 

@@ -163,6 +163,65 @@ ParsedRequest ParseRequest(const uint8_t* data, size_t size) {
     return result;
 }
 
+const char* MessageErrorText(MessageError error) noexcept {
+    switch (error) {
+    case MessageError::None: return "no error";
+    case MessageError::TooShort: return "too short for its header or its kind";
+    case MessageError::SizeMismatch: return "size field does not match the bytes";
+    case MessageError::UnknownKind: return "a kind the host does not send";
+    }
+    return "unknown message error";
+}
+
+ParsedMessage ParseMessage(const uint8_t* data, size_t size) {
+    ParsedMessage result;
+    if (size < kMessageHeaderSize) {
+        result.error = MessageError::TooShort;
+        return result;
+    }
+    std::memcpy(&result.header, data, sizeof(MessageHeaderRecord));
+    if (result.header.size != size) {
+        result.error = MessageError::SizeMismatch;
+        return result;
+    }
+    auto fits = [&](size_t recordSize) {
+        if (size < recordSize) {
+            result.error = MessageError::TooShort;
+            return false;
+        }
+        result.extraBytes = size - recordSize;
+        return true;
+    };
+    switch (static_cast<MessageKind>(result.header.kind)) {
+    case MessageKind::OpenReply: {
+        if (!fits(sizeof(OpenReplyRecord))) return result;
+        OpenReplyRecord r;
+        std::memcpy(&r, data, sizeof r);
+        OpenReplyFields f;
+        f.requestSequence = r.requestSequence;
+        const char* end = static_cast<const char*>(std::memchr(r.applicationName, 0, kTextField));
+        f.applicationName.assign(r.applicationName, end ? static_cast<size_t>(end - r.applicationName) : kTextField);
+        f.protocolVersion = r.protocolVersion;
+        std::copy(std::begin(r.reserved), std::end(r.reserved), f.reserved.begin());
+        f.linkId = r.linkId;
+        f.connectionIndex = r.connectionIndex;
+        result.body = std::move(f);
+        break;
+    }
+    case MessageKind::Event: {
+        if (!fits(sizeof(EventMessageRecord))) return result;
+        EventMessageRecord r;
+        std::memcpy(&r, data, sizeof r);
+        result.body = EventMessageFields{r.groupId, r.eventId, r.data};
+        break;
+    }
+    default:
+        result.error = MessageError::UnknownKind;
+        break;
+    }
+    return result;
+}
+
 std::vector<uint8_t> BuildMessage(uint32_t kind, uint32_t size) {
     std::vector<uint8_t> bytes(std::max(size, kMessageHeaderSize), 0);
     MessageHeaderRecord header{size, hostsim::kProtocolVersion, kind};
@@ -188,7 +247,7 @@ std::vector<uint8_t> BuildOpenReply(uint32_t linkId, uint32_t requestSequence,
 std::vector<uint8_t> BuildEventMessage(uint32_t eventId, uint32_t data, uint32_t size) {
     EventMessageRecord r{};
     r.header = {size, hostsim::kProtocolVersion, static_cast<uint32_t>(MessageKind::Event)};
-    r.groupId = 0xFFFFFFFF;
+    r.groupId = kNoGroup;
     r.eventId = eventId;
     r.data = data;
     std::vector<uint8_t> bytes = ToBytes(r);

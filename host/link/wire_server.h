@@ -40,6 +40,10 @@ inline constexpr uint32_t kMessageHeaderSize = 12;
 inline constexpr uint32_t kOpenReplySize = 308;
 inline constexpr uint32_t kOpenReplyLinkIdOffset = 300;
 inline constexpr uint32_t kEventMessageSize = 24;
+// Values of fields with a meaning of their own.
+inline constexpr uint32_t kDataTypeFloat64 = 4;         // DefineDatum's dataType: one 8-byte double
+inline constexpr uint32_t kUnassignedDatumId = 0xFFFFFFFF;  // DefineDatum's datumId: the host chooses
+inline constexpr uint32_t kNoGroup = 0xFFFFFFFF;        // an EventMessage's groupId
 // Largest request the host frames from a stream; a longer length prefix cannot
 // be resynchronised, so the host closes that connection.
 inline constexpr uint32_t kMaxRequestSize = 1u << 20;
@@ -184,22 +188,58 @@ struct SubscribeEventFields {
     std::string eventName;
 };
 
-struct ParsedRequest {
-    ParseError error = ParseError::None;
-    RequestHeader header{};  // as read; all zero when fewer than 16 bytes were given
-    std::variant<std::monostate, OpenRequestFields, DefineDatumFields, SetObjectDataFields,
-                 SubscribeEventFields>
-        body;
+// A parsed record: why it was refused (if it was), its header as read (all
+// zero when fewer bytes than a header were given) and its fields.
+template <typename Error, typename Header, typename... Bodies>
+struct Parsed {
+    Error error = Error::None;
+    Header header{};
+    std::variant<std::monostate, Bodies...> body;
 
-    bool ok() const noexcept { return error == ParseError::None; }
+    bool ok() const noexcept { return error == Error::None; }
     template <typename T>
     const T* As() const noexcept {
         return std::get_if<T>(&body);
     }
 };
 
+using ParsedRequest =
+    Parsed<ParseError, RequestHeader, OpenRequestFields, DefineDatumFields, SetObjectDataFields, SubscribeEventFields>;
+
 // Parses exactly one request of `size` bytes. Never reads beyond `size`.
 ParsedRequest ParseRequest(const uint8_t* data, size_t size);
+
+// A message as the host reads one back (its own, for the traffic decoder).
+// Lenient where the request parser is strict: a message is the host's own
+// making, and one that a script cut or padded is still shown.
+enum class MessageError : uint32_t {
+    None = 0,
+    TooShort,      // fewer than the 12 header bytes, or fewer than the kind's record
+    SizeMismatch,  // the size field is not the byte count given
+    UnknownKind,   // not a kind the host sends
+};
+const char* MessageErrorText(MessageError error) noexcept;
+
+struct OpenReplyFields {
+    uint32_t requestSequence = 0;
+    std::string applicationName;  // up to the first terminator (or the whole field without one)
+    uint32_t protocolVersion = 0;
+    std::array<uint32_t, 6> reserved{};
+    uint32_t linkId = 0;
+    uint32_t connectionIndex = 0;
+};
+struct EventMessageFields {
+    uint32_t groupId = 0;
+    uint32_t eventId = 0;
+    uint32_t data = 0;
+};
+
+struct ParsedMessage : Parsed<MessageError, MessageHeaderRecord, OpenReplyFields, EventMessageFields> {
+    size_t extraBytes = 0;  // bytes after the kind's record (a padded message)
+};
+
+// Reads exactly one message of `size` bytes. Never reads beyond `size`.
+ParsedMessage ParseMessage(const uint8_t* data, size_t size);
 
 // Messages the host sends. `size` may differ from the record's size for
 // tests: a shorter reply is cut, a longer one padded with zeros; the size

@@ -1,5 +1,6 @@
 // The scenario runner. Each step clears the panel call log, acts, then
-// prints its line, the calls the module made meanwhile and what came of it.
+// prints its line, the calls the module made meanwhile, the link records it
+// sent and received and what came of it.
 //
 // Waiting: a "1sec" event is queued for the in-process side by the time
 // LinkServer::Tick returns, and the next Pump hands it to the module and runs
@@ -14,12 +15,14 @@
 #include "scenario_runner.h"
 
 #include "contact_sheet.h"
+#include "link_traffic_report.h"
 #include "number_text.h"
 #include "panel_call_report.h"
 
 #include "panel_layout.h"
 #include "panel_renderer.h"
 #include "simulator.h"
+#include "traffic_log.h"
 
 #include <algorithm>
 #include <chrono>
@@ -77,10 +80,11 @@ std::string TwoDigits(std::size_t n) { return (n < 10 ? "0" : "") + std::to_stri
 bool SameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= kTolerance; }
 
 // The scenario's events are the server's clock; the ports are published as
-// the simulator publishes them.
-SimulatorOptions WorkbenchSimulator() {
+// the simulator publishes them; every link record goes to `traffic`.
+SimulatorOptions WorkbenchSimulator(TrafficLog& traffic) {
     SimulatorOptions options;
     options.server.publishPorts = true;
+    options.server.traffic = traffic.Tap();
     return options;
 }
 
@@ -168,10 +172,15 @@ private:
 
     void Print(const Step& step) { std::fprintf(out_, "line %d: %s\n", step.line, step.source.c_str()); }
     void Detail(const std::string& text) { std::fprintf(out_, "    %s\n", text.c_str()); }
+    // The panel calls and the link records since the last print. Records are
+    // never cleared unprinted: one that passed between two steps (over a
+    // transport, say) shows under the next.
     void PrintCalls() {
         for (const std::string& line : report_.Describe(panel_.log().Calls()))
             std::fprintf(out_, "    panel: %s\n", line.c_str());
         panel_.log().Clear();
+        for (const std::string& line : DescribeTraffic(traffic_.Take()))
+            std::fprintf(out_, "    link: %s\n", line.c_str());
     }
 
     void Expect(bool holds, const std::string& what, const std::string& seen, std::vector<std::string>* details) {
@@ -407,7 +416,8 @@ private:
     std::FILE* err_;
     RunResult result_;
 
-    Simulator simulator_{WorkbenchSimulator()};
+    TrafficLog traffic_;  // outlives the simulator, whose server has its tap
+    Simulator simulator_{WorkbenchSimulator(traffic_)};
     PanelHost& panel_ = simulator_.panel();
     PanelCallReport report_;
     std::vector<Rendered> pictures_;

@@ -4,8 +4,9 @@
 // is the host's main loop; the module is entered only from here.
 //
 // What it prints, to `out`: one line per step (its line in the file and what
-// it did), under it the panel-service calls the module made during the step;
-// then where the pictures went. Mistakes that only the loaded module reveals
+// it did), under it the panel-service calls the module made during the step
+// and the link records it sent and received (decoded, over whichever link
+// carried them); then where the pictures went. Mistakes that only the loaded module reveals
 // (a gauge it does not have, a click on a gauge without an active area) go to
 // `err` as FILE:LINE:COLUMN: expected ..., before the module starts. A
 // failed expectation is reported and the run goes on; it makes the result 1.

@@ -70,7 +70,8 @@ TEST(SimhostHelp, PlaceholdersSayWhatEachOptionTakes) {
     const HelpCase cases[] = {
         {L"render --help", {"--module DLL", "--out FILE.png REQUIRED", "--voltage VOLTS", "--charger on|off"}},
         {L"demo --help", {"--module DLL", "--events N", "--clock-ms MS", "--out DIR", "--load VOLTS"}},
-        {L"serve --help", {"--pipe NAME|-", "--tick-ms MS", "--instances N", "--duration-s S", "--stop-file PATH"}},
+        {L"serve --help",
+         {"--pipe NAME|-", "--tick-ms MS", "--instances N", "--duration-s S", "--stop-file PATH", "--trace FILE|-"}},
         {L"scenario --help", {"FILE REQUIRED", "--module DLL", "--out DIR", "--columns N"}},
         {L"doctor --help", {"--index N|none"}},
     };

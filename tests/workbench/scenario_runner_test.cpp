@@ -1,6 +1,7 @@
 // The scenario runner with the real module in the stand-in host: mistakes
 // that only the module's gauges reveal, a failed expectation that does not
-// stop the run, steps before an explicit start, and where a click lands.
+// stop the run, steps before an explicit start, where a click lands, and the
+// link records printed under the step that made them.
 // Each case is a scenario, the exit code it gives and lines that must (and
 // must not) be in what it prints.
 #include "scenario_runner.h"
@@ -8,12 +9,14 @@
 #include "case_name.h"
 #include "module_path.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -145,6 +148,66 @@ INSTANTIATE_TEST_SUITE_P(
                     "    ok: battery 21.5 V", "    battery 21.5 V -> 19.5 V", "    ok: battery 19.5 V"},
                    {}, ""}),
     CaseName<RunnerCase>);
+
+// The link lines printed under each step (the step's own line first, then
+// its "    link: " lines without that prefix), in order.
+std::vector<std::pair<std::string, std::vector<std::string>>> LinkLinesByStep(const std::string& out) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> steps;
+    const std::string prefix = "    link: ";
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("    ", 0) != 0) steps.push_back({line, {}});
+        else if (line.rfind(prefix, 0) == 0 && !steps.empty()) steps.back().second.push_back(line.substr(prefix.size()));
+    }
+    return steps;
+}
+
+TEST(ScenarioRunnerTranscript, LinkRecordsOfEachStep) {
+    using ::testing::AllOf;
+    using ::testing::ElementsAre;
+    using ::testing::EndsWith;
+    using ::testing::HasSubstr;
+    using ::testing::IsEmpty;
+    using ::testing::Pair;
+    using ::testing::StartsWith;
+    const std::string dir = (std::filesystem::temp_directory_path() / "workbench-runner-transcript").string();
+    std::filesystem::remove_all(dir);
+    RunOutput run = RunText("click charger\nevents 2\n", dir);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(run.result.exitCode, 0) << run.out << run.err;
+
+    // The open over the pipe and its reply, then the handler's requests over
+    // the in-process link once attached; the click sends nothing; each
+    // event and the voltage the module answers it with, as a folded group.
+    EXPECT_THAT(
+        LinkLinesByStep(run.out),
+        ElementsAre(
+            Pair(StartsWith("scenario test.scenario"), IsEmpty()),
+            Pair("start (no start line: the module starts before the first step)",
+                 ElementsAre(AllOf(StartsWith("pipe, sent Open seq 1 applicationName \""),
+                                   HasSubstr("BatteryChargerGauges.dll\""),
+                                   EndsWith("\" fixedWords [0, 0x48535400, 4, 0, 0, 0]")),
+                             AllOf(StartsWith("pipe, received OpenReply requestSequence 1 applicationName \""),
+                                   HasSubstr("BatteryChargerGauges.dll\""),
+                                   EndsWith("\" protocolVersion 26 reserved [0, 0, 0, 0, 0, 0] linkId 0x101 "
+                                            "connectionIndex 0")),
+                             "in-process, sent SubscribeEvent seq 2 eventId 65 eventName \"1sec\"",
+                             "in-process, sent DefineDatum seq 3 definitionId 128 datumName \"ELECTRICAL BATTERY "
+                             "VOLTAGE\" unitName \"Volts\" dataType 4 (float64) epsilon 0 datumId 0xFFFFFFFF "
+                             "(unassigned)")),
+            Pair("line 1: click charger", IsEmpty()),
+            Pair("line 2: events 2",
+                 ElementsAre("2 times, these 2 in turn:",
+                             "  in-process, received EventMessage groupId 0xFFFFFFFF (none) eventId 65 data 1 .. 2",
+                             "  in-process, sent SetObjectData seq 4 .. 5 definitionId 128 objectId 0 flags 0 "
+                             "elementCount 1 elementSize 8 data 12.05 .. 12.1")),
+            Pair("stop", IsEmpty()), Pair("no render step: no pictures", IsEmpty())))
+        << run.out;
+}
 
 TEST(ScenarioRunnerFiles, OnePicturePerRenderAndASheet) {
     const std::string dir = (std::filesystem::temp_directory_path() / "workbench-runner-files").string();
