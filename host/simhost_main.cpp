@@ -47,6 +47,12 @@ std::wstring ModuleBesideSimhost() {
 // A range check whose bounds the option's own help states, in its words.
 CLI::Validator Within(int lowest, int highest) { return CLI::Range(lowest, highest).description(""); }
 
+// A whole-number option from LOWEST to HIGHEST, its default shown in the help.
+void AddWithin(CLI::App& command, const char* name, int& value, const char* help, const char* typeName, int lowest,
+               int highest) {
+    command.add_option(name, value, help)->type_name(typeName)->check(Within(lowest, highest))->capture_default_str();
+}
+
 // --module DLL, the same for every command that loads the module.
 void AddModuleOption(CLI::App& command, std::string& module) {
     command.add_option("--module", module, "the gauge module DLL (default: the one beside simhost.exe)")
@@ -128,14 +134,9 @@ void AddDemo(CLI::App& command, DemoCommand& o) {
     command.add_option("--start-volts", o.demo.startVolts, "battery voltage at the start")
         ->type_name("VOLTS")
         ->capture_default_str();
-    command.add_option("--events", o.demo.events, "number of \"1sec\" events, 1 to 100000")
-        ->type_name("N")
-        ->check(Within(1, 100000))
-        ->capture_default_str();
-    command.add_option("--clock-ms", o.clockMs, "milliseconds between two \"1sec\" events, 1 to 60000 (1000 is real time)")
-        ->type_name("MS")
-        ->check(Within(1, 60000))
-        ->capture_default_str();
+    AddWithin(command, "--events", o.demo.events, "number of \"1sec\" events, 1 to 100000", "N", 1, 100000);
+    AddWithin(command, "--clock-ms", o.clockMs,
+              "milliseconds between two \"1sec\" events, 1 to 60000 (1000 is real time)", "MS", 1, 60000);
     command.add_option("--off-after", o.demo.offAfter, "switch the charger off after this event (default: 8 events before the end)")
         ->type_name("N");
     command.add_option("--load", o.demo.load, "volts the battery loses per event, a drain the charger works against")
@@ -170,14 +171,9 @@ void AddServe(CLI::App& command, ServeOptions& o) {
         ->type_name("NAME|-");
     command.add_flag("--no-tcp", o.noTcp, "do not listen on TCP");
     command.add_flag("--publish-ports", o.publishPorts, "write the TCP ports to the registry values the client reads");
-    command.add_option("--tick-ms", o.tickMs, "milliseconds between two \"1sec\" events, 0 to 60000 (0: none)")
-        ->type_name("MS")
-        ->check(Within(0, 60000))
-        ->capture_default_str();
-    command.add_option("--instances", o.instances, "most pipe instances at a time, 1 to 254")
-        ->type_name("N")
-        ->check(Within(1, 254))
-        ->capture_default_str();
+    AddWithin(command, "--tick-ms", o.tickMs,
+              "milliseconds between two \"1sec\" events, 0 to 60000 (0: none)", "MS", 0, 60000);
+    AddWithin(command, "--instances", o.instances, "most pipe instances at a time, 1 to 254", "N", 1, 254);
     command.add_option("--duration-s", o.durationS, "stop after this many seconds (standard input is then not read)")
         ->type_name("S")
         ->check(Within(1, 86400 * 365));
@@ -277,10 +273,7 @@ void AddScenario(CLI::App& command, ScenarioOptions& o) {
     AddModuleOption(command, o.module);
     command.add_option("--out", o.out, "folder for NN.png (one per render step) and sheet.png (default out/<scenario name>)")
         ->type_name("DIR");
-    command.add_option("--columns", o.columns, "pictures side by side on the contact sheet, 1 to 16")
-        ->type_name("N")
-        ->check(Within(1, 16))
-        ->capture_default_str();
+    AddWithin(command, "--columns", o.columns, "pictures side by side on the contact sheet, 1 to 16", "N", 1, 16);
 }
 
 bool ReadWholeFile(const std::string& path, std::string* text) {
