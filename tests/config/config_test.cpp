@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "names.h"
 #include "open_observer.h"
 
 #include "config_environment.h"
@@ -111,7 +112,7 @@ public:
             (r.sectionPresent ? "+section" : ""));
     }
     void KeyRead(const KeyReport& r) override {
-        Add(Narrow(r.key) + "=" + Narrow(r.value) + ":" + EffectWord(r.effect));
+        Add(Narrow(r.key) + "=" + Narrow(r.value) + ":" + doctor::EffectName(r.effect));
     }
     void RegistryPortRead(const RegistryPortReport& r) override {
         outcomes.push_back(r.outcome);
@@ -132,20 +133,6 @@ private:
         std::string out;
         for (; *text != L'\0'; ++text) out += static_cast<char>(*text);
         return out;
-    }
-    static const char* EffectWord(KeyEffect effect) {
-        switch (effect) {
-            case KeyEffect::NoValue: return "none";
-            case KeyEffect::ProtocolSet: return "protocol";
-            case KeyEffect::ProtocolSetPortFromRegistry: return "protocol+registry";
-            case KeyEffect::ProtocolUnrecognised: return "unrecognised";
-            case KeyEffect::AddressSet: return "address";
-            case KeyEffect::PortSet: return "port";
-            case KeyEffect::MaxReceiveSizeRaised: return "raised";
-            case KeyEffect::MaxReceiveSizeKept: return "kept";
-            case KeyEffect::DisableNagleSet: return "nagle";
-        }
-        return "?";
     }
     void Add(const std::string& word) { words += (words.empty() ? "" : " ") + word; }
 };
@@ -397,7 +384,7 @@ TEST(ReadConfiguration, ReportsEveryFileAndKeyWithItsEffect) {
          {Header(0) + "Port=5000\r\n", Header(0) + "Protocol=IPv6\r\nPort=6000\r\n", ""}, 0,
          "index:SimLink=0 read:exists+section Protocol=:none Address=:none Port=5000:port "
          "MaxReceiveSize=:none DisableNagle=:none read:exists+section registry6:7777 "
-         "Protocol=IPv6:protocol+registry Address=:none Port=6000:port MaxReceiveSize=:none "
+         "Protocol=IPv6:protocol and registry port Address=:none Port=6000:port MaxReceiveSize=:none "
          "DisableNagle=:none read:missing " + noKeys},
         {"NoConfigurationReadsNothing", {Header(0) + kEverything, "", ""}, kNoConfiguration,
          "index:SimLink.4294967295=0"},
