@@ -167,10 +167,16 @@ TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
 int contexts[2];
 std::atomic<int> mismatched{0};
 std::atomic<int> delivered{0};
+// The first callback of the case lets the dispatch-all thread go and holds
+// the owner's dispatch until that thread has handed over the round's second
+// message, so the two dispatches overlap at least once whatever the load.
+std::atomic<bool> simulatorGo{false};
+std::atomic<bool> overlapForced{false};
 template <int Which>
 void PairedCallback(const void*, uint32_t, void* context) {
     ++delivered;
     if (context != &contexts[Which]) ++mismatched;
+    if (!simulatorGo.exchange(true)) overlapForced = WaitUntil([] { return delivered.load() == 2; });
 }
 
 // Found from outside: dispatch-all on one thread while a client stores its
@@ -181,8 +187,11 @@ TEST_F(ContractCounting, DispatchAllSeesTheCallbackWithItsOwnContext) {
     ASSERT_NE(client, nullptr);
     mismatched = 0;
     delivered = 0;
+    simulatorGo = false;
+    overlapForced = false;
     std::atomic<bool> stop{false};
     std::thread simulator([&] {
+        while (!simulatorGo) ::Sleep(1);
         while (!stop) {
             simlink::ClientDispatch(nullptr,
                                     reinterpret_cast<simlink::DispatchCallback>(simlink::kDispatchAllCallback),
@@ -205,9 +214,13 @@ TEST_F(ContractCounting, DispatchAllSeesTheCallbackWithItsOwnContext) {
 
     EXPECT_EQ(mismatched.load(), 0) << "of " << delivered.load() << " messages delivered";
     EXPECT_EQ(delivered.load(), 2 * kRounds);
-    // Two threads dispatched one client at once: said so where checks are on.
+    ASSERT_TRUE(overlapForced) << "the dispatch-all thread never took the first round's second message";
+    // Two threads dispatched one client at once, certainly in the first
+    // round and by chance in others: said so where checks are on.
     if (simlink::kContractChecks) {
         EXPECT_GT(breaches.count(), 0);
+    } else {
+        EXPECT_EQ(breaches.count(), 0);
     }
 }
 
