@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
     RunStreamRows(context, Transport::Pipe);
     RunStreamRows(context, Transport::Tcp4);
     RunStreamRows(context, Transport::Tcp6);
+    RunFloodRows(context);
     RunOpenRows(context);
     RunMemoryRow(context);
     MeasureUnitCosts(context);
@@ -215,6 +216,10 @@ int main(int argc, char** argv) {
                 WineVersion().c_str(), options.plan.rounds, options.plan.warmups, options.scale, seconds);
     PrintTable(context);
     PrintMemory(context);
+    if (!context.sendQueueLines.empty()) {
+        std::printf("\nSend queue under load (pipe):\n");
+        for (const std::string& line : context.sendQueueLines) std::printf("  %s\n", line.c_str());
+    }
     if (!context.unitCosts.empty()) {
         std::printf("\nUnit costs in this run:\n");
         for (const std::string& line : context.unitCosts) std::printf("  %s\n", line.c_str());

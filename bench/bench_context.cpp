@@ -66,26 +66,42 @@ bool Context::Wanted(const std::string& name) const {
 
 void Context::Row(RowResult row, const std::function<Side()>& client,
                   const std::function<Side()>& baseline) {
-    if (!Wanted(row.name + " " + row.baseline)) return;
-    std::fprintf(stderr, "  %s / %s ...\n", row.name.c_str(), row.baseline.c_str());
-    const std::function<Side()> skipped = [] { return Side::Time(1.0, 1.0); };
-    std::function<Side()> sides[2] = {options_.Skips("client") ? skipped : client,
-                                      options_.Skips("baseline") ? skipped : baseline};
+    std::vector<RowResult> rows{std::move(row)};
+    Rows(std::move(rows), [&] { return std::vector<Side>{client()}; },
+         [&] { return std::vector<Side>{baseline()}; });
+}
+
+void Context::Rows(std::vector<RowResult> rows, const std::function<std::vector<Side>()>& client,
+                   const std::function<std::vector<Side>()>& baseline) {
+    if (rows.empty()) return;
+    bool any = false;
+    for (const RowResult& row : rows) any = any || Wanted(row.name + " " + row.baseline);
+    if (!any) return;
+    // Named by the first row: with --mark, a shared stretch is counted once.
+    const RowResult& named = rows.front();
+    std::fprintf(stderr, "  %s / %s ...\n", named.name.c_str(), named.baseline.c_str());
+    const size_t count = rows.size();
+    const std::function<std::vector<Side>()> skipped = [count] {
+        return std::vector<Side>(count, Side::Time(1.0, 1.0));
+    };
+    std::function<std::vector<Side>()> sides[2] = {options_.Skips("client") ? skipped : client,
+                                                   options_.Skips("baseline") ? skipped : baseline};
     if (options_.mark) {
         const char* names[2] = {"client", "baseline"};
         for (int i = 0; i < 2; ++i) {
             if (options_.Skips(names[i])) continue;
-            const std::string label = std::string(names[i]) + " " + row.name + " / " + row.baseline;
+            const std::string label = std::string(names[i]) + " " + named.name + " / " + named.baseline;
             sides[i] = [label, run = sides[i]] {
                 Mark("begin", label);
-                Side side = run();
+                std::vector<Side> figures = run();
                 Mark("end", label);
-                std::printf("mark %s ops %.0f\n", label.c_str(), side.operations);
-                return side;
+                std::printf("mark %s ops %.0f\n", label.c_str(), figures.empty() ? 0.0 : figures.front().operations);
+                return figures;
             };
         }
     }
-    rows_.push_back(RunRow(std::move(row), options_.plan, sides[0], sides[1]));
+    RunRows(rows, options_.plan, sides[0], sides[1]);
+    for (RowResult& row : rows) rows_.push_back(std::move(row));
 }
 
 // A named event made and closed at once: in the wineserver's request log it

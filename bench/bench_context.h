@@ -66,6 +66,11 @@ void AnswerEvent(const void* message, uint32_t size, void* context);
 // What a row's owner sends: the battery voltage definition, object 0.
 inline constexpr uint32_t kDefinition = 128;
 inline constexpr uint32_t kRequestSize = 36 + 8;  // SetObjectData head and one float64
+// The most one write carries, the client's coalesced writes and the raw
+// writers that coalesce alike: requests sent back to back leave this many
+// bytes' worth at a time.
+inline constexpr uint32_t kWriteBound = 65536;
+inline constexpr uint32_t kRequestsPerWrite = kWriteBound / kRequestSize;
 HRESULT SendVoltage(simlink::SimLinkClient* client);
 
 // Messages written back to back by the raw server: `perBuffer` messages of
@@ -111,6 +116,10 @@ public:
 
     // Runs a row unless --only leaves it out, and keeps its result.
     void Row(RowResult row, const std::function<Side()>& client, const std::function<Side()>& baseline);
+    // Rows that share their rounds: each side gives one figure per row, in
+    // the rows' order. Run unless --only leaves out every one of them.
+    void Rows(std::vector<RowResult> rows, const std::function<std::vector<Side>()>& client,
+              const std::function<std::vector<Side>()>& baseline);
     void Keep(RowResult row) { rows_.push_back(std::move(row)); }
     const std::vector<RowResult>& rows() const { return rows_; }
 
@@ -134,6 +143,7 @@ public:
 
     Memory memory;
     std::vector<std::string> unitCosts;  // lines for the unit-cost section
+    std::vector<std::string> sendQueueLines;  // the send queue's peak and a long flood's lag
 
 private:
     Options options_;
@@ -154,5 +164,6 @@ void RunInProcessRows(Context& context);
 void RunStreamRows(Context& context, Transport transport);
 void RunOpenRows(Context& context);
 void RunMemoryRow(Context& context);
+void RunFloodRows(Context& context);
 
 }  // namespace bench

@@ -75,33 +75,50 @@ struct RoundPlan {
     int warmups = 1;  // unrecorded pairs before the rounds
 };
 
-// Runs a row: warm-up pairs, then `plan.rounds` alternated pairs.
-inline RowResult RunRow(RowResult row, const RoundPlan& plan, const std::function<Side()>& client,
-                        const std::function<Side()>& baseline) {
-    for (int i = 0; i < plan.warmups + plan.rounds; ++i) {
-        Side c, b;
-        if (i % 2 == 0) {
-            c = client();
-            b = c.ok() ? baseline() : Side{};
-        } else {
-            b = baseline();
-            c = b.ok() ? client() : Side{};
-        }
-        if (!c.ok() || !b.ok()) {
-            row.failure = !c.failure.empty() ? "client: " + c.failure
-                        : !b.failure.empty() ? "baseline: " + b.failure
-                                             : "no figure";
+// Runs rows that share their rounds: each side of a round is one stretch
+// that gives one figure for every row (a flood timed to its last request
+// sent and to its last request read). Warm-up pairs first, then
+// `plan.rounds` alternated pairs; a failure of any side ends every row.
+inline void RunRows(std::vector<RowResult>& rows, const RoundPlan& plan,
+                    const std::function<std::vector<Side>()>& client,
+                    const std::function<std::vector<Side>()>& baseline) {
+    auto fail = [&](const std::string& why) {
+        for (RowResult& row : rows) {
+            row.failure = why;
             row.client.clear();
             row.base.clear();
             row.ratio.clear();
-            return row;
+        }
+    };
+    auto first = [](const std::vector<Side>& sides) {
+        for (const Side& side : sides)
+            if (!side.ok()) return side;
+        return Side::Time(1.0, 1.0);
+    };
+    for (int i = 0; i < plan.warmups + plan.rounds; ++i) {
+        std::vector<Side> c, b;
+        if (i % 2 == 0) {
+            c = client();
+            if (first(c).ok()) b = baseline();
+        } else {
+            b = baseline();
+            if (first(b).ok()) c = client();
+        }
+        if (c.size() != rows.size() || b.size() != rows.size() || !first(c).ok() || !first(b).ok()) {
+            const Side cf = c.size() == rows.size() ? first(c) : Side::Fail("");
+            const Side bf = b.size() == rows.size() ? first(b) : Side::Fail("");
+            fail(!cf.failure.empty() ? "client: " + cf.failure
+                 : !bf.failure.empty() ? "baseline: " + bf.failure
+                                       : "no figure");
+            return;
         }
         if (i < plan.warmups) continue;
-        row.client.push_back(c.nsPerOp);
-        row.base.push_back(b.nsPerOp);
-        row.ratio.push_back(c.nsPerOp / b.nsPerOp);
+        for (size_t r = 0; r < rows.size(); ++r) {
+            rows[r].client.push_back(c[r].nsPerOp);
+            rows[r].base.push_back(b[r].nsPerOp);
+            rows[r].ratio.push_back(c[r].nsPerOp / b[r].nsPerOp);
+        }
     }
-    return row;
 }
 
 // "12.3 us", "845 ns": per-operation times in a readable unit.

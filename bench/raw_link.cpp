@@ -232,19 +232,30 @@ void RawLink::OnMessageFramed() {
     if (count == target_.load()) ::SetEvent(messagesDone_);
 }
 
-// Starts a pending reply unless a write is in flight; the write's completion
-// comes back here.
+void RawLink::SetAutoReply(const std::vector<uint8_t>* reply, uint32_t coalesce) {
+    if (reply != nullptr) {
+        coalesce_ = coalesce < 1 ? 1 : coalesce;
+        replyCopies_.clear();
+        for (uint32_t i = 0; i < coalesce_; ++i) replyCopies_.insert(replyCopies_.end(), reply->begin(), reply->end());
+    }
+    autoReply_.store(reply);
+}
+
+// Starts the pending replies (as many as one write carries) unless a write
+// is in flight; the write's completion comes back here.
 void RawLink::TryStartReply() {
     const std::vector<uint8_t>* reply = autoReply_.load();
     while (reply != nullptr && pendingReplies_.load() > 0) {
         if (writeBusy_.exchange(true)) return;
-        if (pendingReplies_.load() == 0) {
+        const uint32_t owed = pendingReplies_.load();
+        if (owed == 0) {
             writeBusy_.store(false);
             continue;
         }
-        pendingReplies_.fetch_sub(1);
-        writeData_ = reply->data();
-        writeSize_ = static_cast<uint32_t>(reply->size());
+        const uint32_t carried = std::min(owed, coalesce_);
+        pendingReplies_.fetch_sub(carried);
+        writeData_ = replyCopies_.data();
+        writeSize_ = static_cast<uint32_t>(carried * reply->size());
         writesLeft_.store(1);
         signalWrites_ = false;
         StartWrite(writeData_, writeSize_);

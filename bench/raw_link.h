@@ -52,8 +52,13 @@ public:
     // completion of the one before; an event is set when the last completes.
     bool StartWrites(const std::vector<uint8_t>* request, uint32_t count);
     bool WaitWrites(DWORD timeoutMs);
-    // Answers every framed message with one write of `reply` (null: none).
-    void SetAutoReply(const std::vector<uint8_t>* reply) { autoReply_.store(reply); }
+    // Answers every framed message with `reply` (null: none): one write per
+    // answer, or, with `coalesce` above 1, every answer owed when a write can
+    // start, up to `coalesce` of them, in one write (a raw writer that
+    // coalesces: the answers are copies of one request, so they are written
+    // from a buffer of `coalesce` copies made here, with no copy per answer).
+    // Not while a write is in flight.
+    void SetAutoReply(const std::vector<uint8_t>* reply, uint32_t coalesce = 1);
     // Spins until no write is in flight (the last completion was handled).
     bool WaitWriteIdle(DWORD timeoutMs);
 
@@ -105,6 +110,8 @@ private:
     std::atomic<bool> writeBusy_{false};
     std::vector<uint8_t> openRequest_;  // kept until its write has completed
     std::atomic<const std::vector<uint8_t>*> autoReply_{nullptr};
+    uint32_t coalesce_ = 1;              // answers one write may carry
+    std::vector<uint8_t> replyCopies_;   // coalesce_ copies of the reply
     std::atomic<uint32_t> pendingReplies_{0};  // framed messages not yet answered
     std::atomic<int32_t> inFlight_{0};
     std::atomic<bool> failed_{false};

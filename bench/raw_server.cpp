@@ -7,6 +7,7 @@
 #include "simlink/host_identity.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace bench {
@@ -67,6 +68,7 @@ Peer::Peer(Transport transport, HANDLE pipe, SOCKET listener, std::vector<uint8_
       listener_(listener),
       reply_(std::move(reply)),
       buffer_(kReadBufferSize),
+      floodBuffer_(kReadBufferSize),
       started_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       connected_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       jobReady_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
@@ -118,6 +120,12 @@ void Peer::StartReceive(uint64_t total) { Post({.kind = Job::Receive, .count = t
 
 void Peer::StartPingPong(const std::vector<uint8_t>* out, size_t inSize, uint32_t rounds) {
     Post({.kind = Job::PingPong, .data = out, .inSize = inSize, .count = rounds});
+}
+
+void Peer::StartFlood(const std::vector<uint8_t>* bytes, uint32_t perBuffer, size_t answerSize,
+                      uint32_t repeat, DWORD durationMs) {
+    Post({.kind = Job::Flood, .data = bytes, .inSize = answerSize, .count = repeat,
+          .perBuffer = perBuffer, .durationMs = durationMs});
 }
 
 bool Peer::Wait(DWORD timeoutMs) {
@@ -180,11 +188,71 @@ bool Peer::RunJob() {
                 bytesReceived_.fetch_add(job_.inSize);
             }
             return true;
+        case Job::Flood:
+            return RunFlood();
         case Job::None:
         case Job::Stop:
             break;
     }
     return false;
+}
+
+bool Peer::RunFlood() {
+    using Clock = std::chrono::steady_clock;
+    auto secondsSince = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const JobOrder job = job_;
+    floodMessages_.store(0);
+    floodWritten_.store(false);
+    floodWriteSeconds_.store(0);
+    floodReadSeconds_.store(0);
+    floodReadAtWriteEnd_.store(0);
+    floodBytesRead_.store(0);
+    // Bytes the reader must see: unknown while a flood by duration runs.
+    std::atomic<uint64_t> owed{job.count != 0 ? job.count * job.perBuffer * job.inSize : UINT64_MAX};
+    std::atomic<bool> readOk{true};
+    const auto start = Clock::now();
+    std::thread reader([&] {
+        uint64_t have = 0;
+        while (have < owed.load()) {
+            size_t got = 0;
+            if (!stream_.Read(floodBuffer_.data(), floodBuffer_.size(), &got)) {
+                readOk.store(false);
+                return;
+            }
+            have += got;
+            floodBytesRead_.store(have);
+            bytesReceived_.fetch_add(got);
+        }
+        floodReadSeconds_.store(secondsSince(start));
+    });
+    bool written = true;
+    const size_t messageSize = job.data->size() / job.perBuffer;
+    for (uint64_t r = 0; written && (job.count != 0 ? r < job.count : secondsSince(start) * 1000 < job.durationMs);
+         ++r) {
+        written = stream_.Write(job.data->data(), job.data->size());
+        if (written) floodMessages_.fetch_add(job.perBuffer);
+    }
+    if (written && job.count == 0) {
+        // The closing message: its answer is the last the reader waits for.
+        owed.store((floodMessages_.load() + 1) * job.inSize);
+        written = stream_.Write(job.data->data(), messageSize);
+        if (written) floodMessages_.fetch_add(1);
+    }
+    floodWriteSeconds_.store(secondsSince(start));
+    floodReadAtWriteEnd_.store(floodBytesRead_.load());
+    floodWritten_.store(true);
+    // A failed write leaves the reader waiting for answers that will not
+    // come: the connection is ended under it.
+    if (!written) {
+        if (transport_ == Transport::Pipe)
+            ::DisconnectNamedPipe(stream_.pipe);
+        else
+            ::shutdown(stream_.socket, SD_BOTH);
+    }
+    reader.join();
+    return written && readOk.load();
 }
 
 void Peer::Run() {

@@ -55,20 +55,42 @@ public:
     void StartReceive(uint64_t total);
     // `rounds` times: writes `out`, then reads exactly `inSize` bytes.
     void StartPingPong(const std::vector<uint8_t>* out, size_t inSize, uint32_t rounds);
+    // A two-way flood: writes `bytes` (`perBuffer` messages) back to back,
+    // `repeat` times or, with `repeat` 0, until `durationMs` have passed,
+    // while a second thread reads `answerSize` bytes for every message
+    // written. A flood by duration ends with one more message, so that the
+    // reader, which may have caught up and be waiting in a read, is woken by
+    // its answer. The job is done once every answer has been read.
+    // (Two threads on one synchronous pipe handle: Wine does not serialise
+    // their calls; Windows would, and needs an overlapped instance for this.)
+    void StartFlood(const std::vector<uint8_t>* bytes, uint32_t perBuffer, size_t answerSize,
+                    uint32_t repeat, DWORD durationMs);
     bool Wait(DWORD timeoutMs);
 
     uint64_t bytesReceived() const { return bytesReceived_.load(); }
+    // The flood under way or last run: messages written so far, whether the
+    // writes are over, and the seconds from its start to its last write and
+    // to its last answer read (0 until then).
+    uint64_t floodMessages() const { return floodMessages_.load(); }
+    bool floodWritten() const { return floodWritten_.load(); }
+    double floodWriteSeconds() const { return floodWriteSeconds_.load(); }
+    double floodReadSeconds() const { return floodReadSeconds_.load(); }
+    // Bytes the reader had read when the writes ended.
+    uint64_t floodReadAtWriteEnd() const { return floodReadAtWriteEnd_.load(); }
+    uint64_t floodBytesRead() const { return floodBytesRead_.load(); }
 
 private:
     friend class RawServer;
-    enum class Job { None, Send, Receive, PingPong, Stop };
+    enum class Job { None, Send, Receive, PingPong, Flood, Stop };
     // What the bench thread asks for; the fields a kind does not use stay 0.
     struct JobOrder {
         Job kind = Job::None;
-        const std::vector<uint8_t>* data = nullptr;  // Send, PingPong: the bytes written
+        const std::vector<uint8_t>* data = nullptr;  // Send, PingPong, Flood: the bytes written
         size_t chunk = 0;    // Send: the largest write
-        size_t inSize = 0;   // PingPong: the bytes read back each round
-        uint64_t count = 0;  // Send, PingPong: repetitions; Receive: bytes
+        size_t inSize = 0;   // PingPong: the bytes read back each round; Flood: per message
+        uint64_t count = 0;  // Send, PingPong, Flood: repetitions; Receive: bytes
+        uint32_t perBuffer = 0;  // Flood: messages in `data`
+        DWORD durationMs = 0;    // Flood with count 0: how long to write
     };
 
     Peer(Transport transport, HANDLE pipe, SOCKET listener, std::vector<uint8_t> reply);
@@ -81,6 +103,7 @@ private:
     bool Accept();
     bool AnswerOpen();
     bool RunJob();
+    bool RunFlood();
 
     Transport transport_;
     SOCKET listener_;  // TCP: the listening socket (the server's)
@@ -88,6 +111,7 @@ private:
     BlockingStream stream_;
     std::vector<uint8_t> reply_;
     std::vector<uint8_t> buffer_;
+    std::vector<uint8_t> floodBuffer_;  // the flood's reader thread reads into this one
     HANDLE started_;  // the thread runs: whatever its start allocates is done
     HANDLE connected_;
     HANDLE jobReady_;
@@ -95,6 +119,12 @@ private:
     JobOrder job_;  // written by the bench thread before jobReady_ is set (by Shutdown, the kind only)
     std::atomic<bool> jobOk_{false};
     std::atomic<uint64_t> bytesReceived_{0};
+    std::atomic<uint64_t> floodMessages_{0};
+    std::atomic<bool> floodWritten_{false};
+    std::atomic<double> floodWriteSeconds_{0};
+    std::atomic<double> floodReadSeconds_{0};
+    std::atomic<uint64_t> floodReadAtWriteEnd_{0};
+    std::atomic<uint64_t> floodBytesRead_{0};
     std::thread thread_;
 };
 

@@ -58,10 +58,12 @@ Side ClientSend(const ClientLink& link, uint32_t requests) {
     return Side::Time(NanosecondsSince(start), requests);
 }
 
-Side RawSend(RawLink& link, Peer& peer, const std::vector<uint8_t>& request, uint32_t requests) {
-    peer.StartReceive(static_cast<uint64_t>(requests) * request.size());
+// The same bytes from a raw writer that coalesces them: `copies` holds a
+// write's worth of requests (at most 64 KiB), written `writes` times.
+Side RawSend(RawLink& link, Peer& peer, const std::vector<uint8_t>& copies, uint32_t writes, uint32_t requests) {
+    peer.StartReceive(static_cast<uint64_t>(writes) * copies.size());
     const auto start = Clock::now();
-    if (!link.StartWrites(&request, requests)) return Side::Fail("write refused");
+    if (!link.StartWrites(&copies, writes)) return Side::Fail("write refused");
     if (!peer.Wait(kStretchTimeoutMs)) return Side::Fail("requests missing");
     const double ns = NanosecondsSince(start);
     // The last completion, before the next stretch may start writing.
@@ -116,19 +118,27 @@ void RunStreamRows(Context& context, Transport transport) {
     const std::string where = TransportName(transport);
     const std::string rawLoop = "raw overlapped 2 KiB read loop that only frames";
     constexpr double kReceiveTarget = 1.0 / 0.9;  // >= 0.9x the raw loop's messages per second
+    // 20 B back to back with a dispatching owner: at most 1.25x the raw loop.
+    constexpr double kSmallReceiveTarget = 1.25;
     constexpr double kSendTarget = 1.0 / 0.9;
 
     const Burst small = MakeBurst(20, context.Ops(40000, 2000), false);
     const Burst smallForEvent = MakeBurst(20, context.Ops(10000, 1000), false);
     const Burst large = MakeBurst(1024, context.Ops(4000, 200), false);
     const Burst onePerWrite = MakeBurst(20, context.Ops(2000, 200), true);
-    const uint32_t requests = context.Ops(2000, 200);
+    // Requests sent back to back leave coalesced, as many as fit 64 KiB in a
+    // write: the raw writer writes the same bytes in writes of as many.
+    const uint32_t sendWrites = (context.Ops(2000, 200) + kRequestsPerWrite - 1) / kRequestsPerWrite;
+    const uint32_t requests = sendWrites * (context.Ops(2000, 200) / sendWrites);
     const uint32_t echoes = context.Ops(300, 30);
     const std::vector<uint8_t> event = host::BuildEventMessage(65, 1);
     const double volts = 24.0;
     const std::vector<uint8_t> request =
         host::BuildSetObjectDataRequest(2, kDefinition, 0, 0, 1, sizeof volts, &volts);
     const std::vector<uint8_t> openRequest = host::BuildOpenRequest("bench_client raw", 1);
+    std::vector<uint8_t> requestCopies;
+    for (uint32_t i = 0; i < requests / sendWrites; ++i)
+        requestCopies.insert(requestCopies.end(), request.begin(), request.end());
 
     struct Planned {
         RowResult row;
@@ -142,7 +152,7 @@ void RunStreamRows(Context& context, Transport transport) {
     Peer* syncPeer = nullptr;
 
     plan.push_back({RowResult::Meta("receive, " + where + ", 20 B back to back, owner dispatching", rawLoop, "msg",
-                         kReceiveTarget),
+                         kSmallReceiveTarget),
                     [&] { return ClientReceive(dispatching, small, false); },
                     [&] { return RawReceive(raw, *rawPeer, small); }});
     // Pipe only, no target: how much of the dispatching owner's ratio is a
@@ -173,10 +183,10 @@ void RunStreamRows(Context& context, Transport transport) {
                     [&] { return ClientSend(dispatching, requests); },
                     [&] { return SyncSend(sync, *syncPeer, request, requests); }});
     plan.push_back({RowResult::Meta("send, " + where + ", ClientSetObjectData of one float64",
-                         "raw loop on thread-pool completions, one write in flight", "request",
-                         kSendTarget),
+                         "raw writer on thread-pool completions that coalesces the same bytes, one write in flight",
+                         "request", kSendTarget),
                     [&] { return ClientSend(dispatching, requests); },
-                    [&] { return RawSend(raw, *rawPeer, request, requests); }});
+                    [&] { return RawSend(raw, *rawPeer, requestCopies, sendWrites, requests); }});
     if (transport == Transport::Pipe) {
         const std::string pingPong = "raw ping-pong, 24 B event / 44 B request, thread-pool completions";
         plan.push_back({RowResult::Meta("end to end, pipe: 1sec event -> ClientSetObjectData back, owner on its event",

@@ -1,4 +1,4 @@
-# add_wine_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [NEEDS_MODULE] [SHARED_IDENTITY])
+# add_wine_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [COST n] [FILTER expr] [NEEDS_MODULE] [SHARED_IDENTITY])
 #
 # A GoogleTest program run under Wine through CTest, one CTest test per case,
 # discovered at test time (a cold Wine start is slower than discovery's
@@ -9,9 +9,14 @@
 # configuration folders and so cannot run side by side in that prefix.
 # NEEDS_MODULE makes the gauge DLL a build dependency (it sits beside the
 # program in bin/). LABELS are CTest labels (`ctest -L reliability`); TIMEOUT
-# replaces the default 180 s per case. Each program also checks every free()
-# of its own code against the heap (tests/common/heap_check.cpp): a free of a
-# pointer the heap never handed out fails the case.
+# replaces the default 180 s per case. FILTER (a GoogleTest filter) keeps only
+# the cases it names: programs built from the same sources, each with a
+# share of the cases and so a prefix of its own, run side by side. Each
+# program also checks every free() of its own code against the heap
+# (tests/common/heap_check.cpp): a free of a pointer the heap never handed
+# out fails the case. COST orders the cases of a tree that has run no tests
+# yet (CTest starts the costliest first; later runs use the times it
+# measured): a long case declared late is otherwise the run's tail.
 include(GoogleTest)
 
 # GoogleTest's test-time discovery lists a program again whenever its list is
@@ -52,7 +57,7 @@ endif()
 endfunction()
 
 function(add_wine_test name)
-    cmake_parse_arguments(T "NEEDS_MODULE;SHARED_IDENTITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "NEEDS_MODULE;SHARED_IDENTITY" "TIMEOUT;COST;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
     # Every program checks its frees against the heap (heap_check.cpp).
     add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/common/heap_check.cpp)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
@@ -66,16 +71,24 @@ function(add_wine_test name)
         set(T_TIMEOUT 180)
     endif()
     set(props TIMEOUT ${T_TIMEOUT})
+    if(T_COST)
+        list(APPEND props COST ${T_COST})
+    endif()
     if(T_LABELS)
         list(APPEND props LABELS "${T_LABELS}")
     endif()
     if(T_SHARED_IDENTITY)
         list(APPEND props RESOURCE_LOCK ${name})
     endif()
+    set(filter)
+    if(T_FILTER)
+        set(filter TEST_FILTER ${T_FILTER})
+    endif()
     get_property(include_before DIRECTORY PROPERTY TEST_INCLUDE_FILES)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 300
+        ${filter}
         PROPERTIES ${props})
-    wine_test_list_when_changed(${name} "${include_before}" ${props})
+    wine_test_list_when_changed(${name} "${include_before}" ${props} ${filter})
 endfunction()

@@ -8,6 +8,7 @@
 
 #include "charging_controller.h"
 #include "panel_service.h"
+#include "runtime_release.h"
 
 #include <cstring>
 
@@ -35,8 +36,13 @@ constinit char module_path[kModulePathSize] = {};
 constinit ChargerVariable charger_variable = {};
 constinit std::atomic<double> charger_state{0.0};
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD /*reason*/, LPVOID /*reserved*/) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) noexcept {
     module_handle = instance;
+    // `reserved` is null when FreeLibrary unloads the module and set when the
+    // process is ending. Then the other threads have been stopped wherever
+    // they were, perhaps inside the heap, and the memory goes with the
+    // process: nothing is freed.
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) release_runtime_memory();
     return TRUE;
 }
 

@@ -1,122 +1,28 @@
 // simhost: the stand-in host simulator as a command-line program. Each
-// subcommand is one entry of the table in main(); options are parsed by
-// ParseOptions from a per-command list, so a new command only declares its
-// options and writes its run routine.
+// subcommand is a CLI11 subcommand: a struct of its options, an Add...
+// routine that declares them (their help is generated from there), and a
+// Run... routine that takes the struct. A new command, or a new option of
+// one, is declared in its Add... routine and read from its struct.
 #include "charging_demo.h"
-#include "doctor.h"
+#include "doctor_command.h"
 #include "link_server.h"
 #include "panel_renderer.h"
 #include "scenario.h"
 #include "scenario_runner.h"
 #include "simulator.h"
+#include "usage_exit.h"
 
-#include <cmath>
+#include <CLI/CLI.hpp>
+
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
-
-// ---- option parsing -------------------------------------------------------
-
-struct OptionSpec {
-    const char* name;  // without the leading "--"
-    bool takesValue;
-    const char* help;
-};
-
-struct Options {
-    std::map<std::string, std::string> values;  // flags map to ""
-    bool Has(const std::string& name) const { return values.count(name) != 0; }
-    std::string Get(const std::string& name, const std::string& fallback = {}) const {
-        auto it = values.find(name);
-        return it == values.end() ? fallback : it->second;
-    }
-};
-
-// "--name value", "--name=value" and "--flag"; "--help" is always known.
-std::optional<Options> ParseOptions(const std::vector<std::string>& args, const std::vector<OptionSpec>& known,
-                                    std::string* error) {
-    Options out;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg.rfind("--", 0) != 0) {
-            *error = "unexpected argument '" + arg + "'";
-            return std::nullopt;
-        }
-        std::string name = arg.substr(2), value;
-        bool inlineValue = false;
-        if (auto eq = name.find('='); eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-            inlineValue = true;
-        }
-        if (name == "help") {
-            out.values["help"] = "";
-            continue;
-        }
-        const OptionSpec* option = nullptr;
-        for (const OptionSpec& s : known)
-            if (name == s.name) option = &s;
-        if (!option) {
-            *error = "unknown option --" + name;
-            return std::nullopt;
-        }
-        if (option->takesValue && !inlineValue) {
-            if (i + 1 >= args.size()) {
-                *error = "option --" + name + " needs a value";
-                return std::nullopt;
-            }
-            value = args[++i];
-        } else if (!option->takesValue && inlineValue) {
-            *error = "option --" + name + " takes no value";
-            return std::nullopt;
-        }
-        out.values[name] = value;
-    }
-    return out;
-}
-
-void PrintUsage(const char* command, const char* synopsis, const std::vector<OptionSpec>& known) {
-    std::printf("usage: simhost %s %s\n\noptions:\n", command, synopsis);
-    for (const OptionSpec& s : known)
-        std::printf("  --%-16s %s\n", (std::string(s.name) + (s.takesValue ? " V" : "")).c_str(), s.help);
-    std::printf("  --%-16s %s\n", "help", "show this text");
-}
-
-// A command's options from its arguments, or nothing when the command is not
-// to run: bad options (reported, exit code 2) or --help (its usage printed,
-// then `epilogue` when given, exit code 0).
-std::optional<Options> ParseCommandLine(const char* command, const char* synopsis,
-                                        const std::vector<OptionSpec>& known,
-                                        const std::vector<std::string>& args, int* exitCode,
-                                        const char* epilogue = nullptr) {
-    std::string error;
-    auto opts = ParseOptions(args, known, &error);
-    if (!opts) {
-        std::fprintf(stderr, "simhost %s: %s (see --help)\n", command, error.c_str());
-        *exitCode = 2;
-        return std::nullopt;
-    }
-    if (opts->Has("help")) {
-        PrintUsage(command, synopsis, known);
-        if (epilogue) std::printf("\n%s\n", epilogue);
-        *exitCode = 0;
-        return std::nullopt;
-    }
-    return opts;
-}
-
-std::optional<double> ParseNumber(const std::string& text) {
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
-    return v;
-}
 
 std::wstring Widen(const std::string& s) {
     if (s.empty()) return {};
@@ -126,56 +32,63 @@ std::wstring Widen(const std::string& s) {
     return w;
 }
 
+// The module built beside this program, for commands given no --module.
+std::wstring ModuleBesideSimhost() {
+    wchar_t self[MAX_PATH] = {};
+    const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path(self, length);
+    return path.substr(0, path.find_last_of(L"\\/") + 1) + GAUGE_MODULE_FILE_NAME;
+}
+
+// A range check whose bounds the option's own help states, in its words.
+CLI::Validator Within(int lowest, int highest) { return CLI::Range(lowest, highest).description(""); }
+
+// --module DLL, the same for every command that loads the module.
+void AddModuleOption(CLI::App& command, std::string& module) {
+    command.add_option("--module", module, "the gauge module DLL (default: the one beside simhost.exe)")
+        ->type_name("DLL");
+}
+
+std::wstring ModulePath(const std::string& module) {
+    return module.empty() ? ModuleBesideSimhost() : Widen(module);
+}
+
 // ---- render ---------------------------------------------------------------
 
-const std::vector<OptionSpec> kRenderOptions = {
-    {"module", true, "path of the gauge module DLL (required)"},
-    {"voltage", true, "battery voltage in volts (default 12)"},
-    {"charger", true, "on or off: \"BatteryCharger\" before the module starts (default: not set)"},
-    {"click", false, "click the charger switch once before drawing"},
-    {"out", true, "PNG file to write (required)"},
+struct RenderOptions {
+    std::string module;
+    double voltage = 12;
+    std::string charger;  // "on", "off", or empty: not set
+    bool click = false;
+    std::string out;
 };
 
-int RunRender(const std::vector<std::string>& args) {
-    int exitCode = 0;
-    auto opts = ParseCommandLine("render",
-                                 "--module PATH [--voltage V] [--charger on|off] [--click] --out FILE.png",
-                                 kRenderOptions, args, &exitCode);
-    if (!opts) return exitCode;
-    std::string error;
-    if (!opts->Has("module") || !opts->Has("out")) {
-        std::fprintf(stderr, "simhost render: --module and --out are required\n");
-        return 2;
-    }
-    auto volts = ParseNumber(opts->Get("voltage", "12"));
-    if (!volts) {
-        std::fprintf(stderr, "simhost render: --voltage needs a number\n");
-        return 2;
-    }
-    std::optional<double> charger;
-    if (opts->Has("charger")) {
-        std::string c = opts->Get("charger");
-        if (c != "on" && c != "off") {
-            std::fprintf(stderr, "simhost render: --charger is on or off\n");
-            return 2;
-        }
-        charger = c == "on" ? 1.0 : 0.0;
-    }
+void AddRender(CLI::App& command, RenderOptions& o) {
+    AddModuleOption(command, o.module);
+    command.add_option("--voltage", o.voltage, "battery voltage in volts")->type_name("VOLTS")->capture_default_str();
+    command.add_option("--charger", o.charger, "\"BatteryCharger\" before the module starts (default: not set)")
+        ->type_name("on|off")
+        ->check(CLI::IsMember({"on", "off"}));
+    command.add_flag("--click", o.click, "click the charger switch once before drawing");
+    command.add_option("--out", o.out, "PNG file to write")->type_name("FILE.png")->required();
+}
 
+int RunRender(const RenderOptions& o) {
+    std::string error;
     // The panel system alone: the module's open finds no simulator to link to.
     host::SimulatorOptions panelOnly;
-    panelOnly.startVolts = *volts;
+    panelOnly.startVolts = o.voltage;
     panelOnly.link = false;
     host::Simulator simulator(panelOnly);
     host::PanelHost& panel = simulator.panel();
-    if (!simulator.LoadModule(Widen(opts->Get("module")), &error)) {
+    if (!simulator.LoadModule(ModulePath(o.module), &error)) {
         std::fprintf(stderr, "simhost render: %s\n", error.c_str());
         return 1;
     }
     // Set as another gauge would have it before this module starts.
-    if (charger) panel.CreateNamedVariable("BatteryCharger", *charger);
+    if (!o.charger.empty()) panel.CreateNamedVariable("BatteryCharger", o.charger == "on" ? 1.0 : 0.0);
     simulator.StartModule();
-    if (opts->Has("click")) {
+    if (o.click) {
         const std::optional<host::GaugeClick> click = simulator.ClickActiveArea("charger");
         if (!click || !click->handled)
             std::fprintf(stderr, "simhost render: the charger has no active area at its centre\n");
@@ -187,99 +100,117 @@ int RunRender(const std::vector<std::string>& args) {
         std::fprintf(stderr, "simhost render: %s\n", error.c_str());
         return 1;
     }
-    if (!host::WritePng(picture->image, opts->Get("out"), &error)) {
+    if (!host::WritePng(picture->image, o.out, &error)) {
         std::fprintf(stderr, "simhost render: %s\n", error.c_str());
         return 1;
     }
     for (const host::GaugeUpdate& g : updates)
         for (const host::ElementUpdate& e : g.elements)
             if (e.kind == 2 && e.called) std::printf("%s: \"%s\"\n", g.name.c_str(), e.text.c_str());
-    std::printf("wrote %s (%d x %d)\n", opts->Get("out").c_str(), picture->image.width, picture->image.height);
+    std::printf("wrote %s (%d x %d)\n", o.out.c_str(), picture->image.width, picture->image.height);
     return 0;
 }
 
 // ---- demo -----------------------------------------------------------------
 
-const std::vector<OptionSpec> kDemoOptions = {
-    {"module", true, "path of the gauge module DLL (required)"},
-    {"start-volts", true, "battery voltage at the start (default 22)"},
-    {"events", true, "number of \"1sec\" events (default 72)"},
-    {"clock-ms", true, "milliseconds between two \"1sec\" events (default 100; 1000 is real time)"},
-    {"off-after", true, "switch the charger off after this event (default: 8 events before the end)"},
-    {"load", true, "volts the battery loses per event, a drain the charger works against (default 0.01)"},
-    {"out", true, "folder for panel.png and voltage.png (default out)"},
+struct DemoCommand {
+    std::string module;
+    host::DemoOptions demo;  // its defaults stand for options not given
+    int clockMs = static_cast<int>(host::DemoOptions{}.clock.count());
 };
 
-int RunDemo(const std::vector<std::string>& args) {
-    int exitCode = 0;
-    auto opts = ParseCommandLine("demo",
-                                 "--module PATH [--start-volts V] [--events N] [--clock-ms MS] "
-                                 "[--off-after N] [--load V] [--out DIR]",
-                                 kDemoOptions, args, &exitCode);
-    if (!opts) return exitCode;
-    if (!opts->Has("module")) {
-        std::fprintf(stderr, "simhost demo: --module is required\n");
-        return 2;
-    }
-    host::DemoOptions demo;  // its defaults stand for options not given
-    demo.modulePath = Widen(opts->Get("module"));
-    demo.outDir = opts->Get("out", demo.outDir);
-    auto number = [&](const char* name, double fallback) {
-        return opts->Has(name) ? ParseNumber(opts->Get(name)) : std::optional<double>(fallback);
-    };
-    auto start = number("start-volts", demo.startVolts);
-    auto events = number("events", demo.events);
-    auto clock = number("clock-ms", static_cast<double>(demo.clock.count()));
-    auto offAfter = number("off-after", demo.offAfter);
-    auto load = number("load", demo.load);
-    if (!start || !events || *events < 1 || *events > 100000 || !clock || *clock < 1 || *clock > 60000 ||
-        !offAfter || !load) {
-        std::fprintf(stderr, "simhost demo: --start-volts and --load take a number, --events 1 to 100000, "
-                             "--clock-ms 1 to 60000, --off-after an event number\n");
-        return 2;
-    }
-    demo.startVolts = *start;
-    demo.events = static_cast<int>(*events);
-    demo.clock = std::chrono::milliseconds(static_cast<long long>(*clock));
-    demo.offAfter = static_cast<int>(*offAfter);
-    demo.load = *load;
-    return host::RunChargingDemo(demo, stdout);
+void AddDemo(CLI::App& command, DemoCommand& o) {
+    AddModuleOption(command, o.module);
+    command.add_option("--start-volts", o.demo.startVolts, "battery voltage at the start")
+        ->type_name("VOLTS")
+        ->capture_default_str();
+    command.add_option("--events", o.demo.events, "number of \"1sec\" events, 1 to 100000")
+        ->type_name("N")
+        ->check(Within(1, 100000))
+        ->capture_default_str();
+    command.add_option("--clock-ms", o.clockMs, "milliseconds between two \"1sec\" events, 1 to 60000 (1000 is real time)")
+        ->type_name("MS")
+        ->check(Within(1, 60000))
+        ->capture_default_str();
+    command.add_option("--off-after", o.demo.offAfter, "switch the charger off after this event (default: 8 events before the end)")
+        ->type_name("N");
+    command.add_option("--load", o.demo.load, "volts the battery loses per event, a drain the charger works against")
+        ->type_name("VOLTS")
+        ->capture_default_str();
+    command.add_option("--out", o.demo.outDir, "folder for panel.png and voltage.png")
+        ->type_name("DIR")
+        ->capture_default_str();
+}
+
+int RunDemo(DemoCommand o) {
+    o.demo.modulePath = ModulePath(o.module);
+    o.demo.clock = std::chrono::milliseconds(o.clockMs);
+    return host::RunChargingDemo(o.demo, stdout);
 }
 
 // ---- serve ----------------------------------------------------------------
 
-const std::vector<OptionSpec> kServeOptions = {
-    {"pipe", true, "pipe name to serve (default: the simulator's standard pipe; - for none)"},
-    {"no-tcp", false, "do not listen on TCP"},
-    {"publish-ports", false, "write the TCP ports to the registry values the client reads"},
-    {"tick-ms", true, "milliseconds between two \"1sec\" events (default 1000; 0 for none)"},
-    {"instances", true, "most pipe instances at a time, 1 to 254 (default 4)"},
+struct ServeOptions {
+    std::string pipe;
+    bool noTcp = false;
+    bool publishPorts = false;
+    int tickMs = 1000;
+    int instances = 4;
+    int durationS = 0;
+    std::string stopFile;
 };
 
-// The link server alone, until standard input ends or reads "stop": a peer
-// for a module under test in another process, or for a module author's own
-// client. "ready" on a line of its own says it listens; at the end one line
-// counts what it saw (connections, requests, and of the requests the
-// subscriptions, definitions and object data) and gives the battery voltage
-// that object data left.
-int RunServe(const std::vector<std::string>& args) {
-    int exitCode = 0;
-    auto opts = ParseCommandLine("serve",
-                                 "[--pipe NAME|-] [--no-tcp] [--publish-ports] [--tick-ms MS] [--instances N]",
-                                 kServeOptions, args, &exitCode);
-    if (!opts) return exitCode;
-    auto tick = ParseNumber(opts->Get("tick-ms", "1000"));
-    auto instances = ParseNumber(opts->Get("instances", "4"));
-    if (!tick || *tick < 0 || *tick > 60000 || !instances || *instances < 1 || *instances > 254) {
-        std::fprintf(stderr, "simhost serve: --tick-ms takes 0 to 60000, --instances 1 to 254\n");
-        return 2;
+void AddServe(CLI::App& command, ServeOptions& o) {
+    command.add_option("--pipe", o.pipe, "pipe name to serve (default: the simulator's standard pipe; - for none)")
+        ->type_name("NAME|-");
+    command.add_flag("--no-tcp", o.noTcp, "do not listen on TCP");
+    command.add_flag("--publish-ports", o.publishPorts, "write the TCP ports to the registry values the client reads");
+    command.add_option("--tick-ms", o.tickMs, "milliseconds between two \"1sec\" events, 0 to 60000 (0: none)")
+        ->type_name("MS")
+        ->check(Within(0, 60000))
+        ->capture_default_str();
+    command.add_option("--instances", o.instances, "most pipe instances at a time, 1 to 254")
+        ->type_name("N")
+        ->check(Within(1, 254))
+        ->capture_default_str();
+    command.add_option("--duration-s", o.durationS, "stop after this many seconds (standard input is then not read)")
+        ->type_name("S")
+        ->check(Within(1, 86400 * 365));
+    command.add_option("--stop-file", o.stopFile, "stop once this file exists (standard input is then not read)")
+        ->type_name("PATH");
+    command.footer("Without --duration-s or --stop-file it runs until standard input ends or reads \"stop\".");
+}
+
+// Returns when the server is to stop: at the deadline, once the stop file is
+// there, or (neither given) when standard input ends or reads "stop".
+void WaitForStop(const ServeOptions& o) {
+    if (o.durationS == 0 && o.stopFile.empty()) {
+        char line[64];
+        while (std::fgets(line, sizeof line, stdin) != nullptr && std::string(line).rfind("stop", 0) != 0) {
+        }
+        return;
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.durationS);
+    const std::wstring stopFile = Widen(o.stopFile);
+    for (;;) {
+        if (o.durationS != 0 && std::chrono::steady_clock::now() >= deadline) return;
+        if (!stopFile.empty() && ::GetFileAttributesW(stopFile.c_str()) != INVALID_FILE_ATTRIBUTES) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// The link server alone until it is told to stop: a peer for a module under
+// test in another process, or for a module author's own client. "ready" on
+// a line of its own says it listens; at the end one line counts what it saw
+// (connections, requests, and of the requests the subscriptions, definitions
+// and object data) and gives the battery voltage that object data left.
+int RunServe(const ServeOptions& o) {
     host::LinkServerOptions options;
-    options.pipeName = Widen(opts->Get("pipe"));
-    options.tcp = !opts->Has("no-tcp");
-    options.publishPorts = opts->Has("publish-ports");
-    options.tickInterval = std::chrono::milliseconds(static_cast<long long>(*tick));
-    options.pipeInstances = static_cast<uint32_t>(*instances);
+    options.pipeName = Widen(o.pipe);
+    options.tcp = !o.noTcp;
+    options.publishPorts = o.publishPorts;
+    options.tickInterval = std::chrono::milliseconds(o.tickMs);
+    options.pipeInstances = static_cast<uint32_t>(o.instances);
     host::LinkServer server(options);
     if (!server.Start()) {
         std::fprintf(stderr, "simhost serve: %s\n", server.LastError().c_str());
@@ -290,9 +221,7 @@ int RunServe(const std::vector<std::string>& args) {
                 static_cast<unsigned>(server.PortIPv6()), static_cast<unsigned>(server.PortIPv4()));
     std::fflush(stdout);
 
-    char line[64];
-    while (std::fgets(line, sizeof line, stdin) != nullptr && std::string(line).rfind("stop", 0) != 0) {
-    }
+    WaitForStop(o);
     const host::Recording seen = server.Snapshot();
     server.Stop();
     size_t subscriptions = 0, definitions = 0, objectData = 0;
@@ -310,11 +239,25 @@ int RunServe(const std::vector<std::string>& args) {
 
 // ---- scenario -------------------------------------------------------------
 
-const std::vector<OptionSpec> kScenarioOptions = {
-    {"module", true, "path of the gauge module DLL (required)"},
-    {"out", true, "folder for NN.png (one per render step) and sheet.png (default out/<scenario name>)"},
-    {"columns", true, "pictures side by side on the contact sheet, 1 to 16 (default 4)"},
+struct ScenarioOptions {
+    std::string file;
+    std::string module;
+    std::string out;
+    int columns = 4;
 };
+
+void AddScenario(CLI::App& command, ScenarioOptions& o) {
+    command.add_option("file", o.file, "the scenario file (format: host/workbench/scenario.h)")
+        ->type_name("FILE")
+        ->required();
+    AddModuleOption(command, o.module);
+    command.add_option("--out", o.out, "folder for NN.png (one per render step) and sheet.png (default out/<scenario name>)")
+        ->type_name("DIR");
+    command.add_option("--columns", o.columns, "pictures side by side on the contact sheet, 1 to 16")
+        ->type_name("N")
+        ->check(Within(1, 16))
+        ->capture_default_str();
+}
 
 bool ReadWholeFile(const std::string& path, std::string* text) {
     std::FILE* in = std::fopen(path.c_str(), "rb");
@@ -326,114 +269,70 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
     return !failed;
 }
 
-// The panel workbench: runs a scenario file against a module (the format is
-// described in host/workbench/scenario.h and the README).
-int RunScenarioCommand(const std::vector<std::string>& args) {
-    const char* synopsis = "FILE --module PATH [--out DIR] [--columns N]";
-    std::vector<std::string> rest = args;
-    std::string file;
-    if (!rest.empty() && rest.front().rfind("--", 0) != 0) {
-        file = rest.front();
-        rest.erase(rest.begin());
-    }
-    int exitCode = 0;
-    auto opts = ParseCommandLine("scenario", synopsis, kScenarioOptions, rest, &exitCode);
-    if (!opts) return exitCode;
-    if (file.empty() || !opts->Has("module")) {
-        std::fprintf(stderr, "simhost scenario: a scenario FILE and --module are required (usage: simhost scenario %s)\n",
-                     synopsis);
-        return 2;
-    }
-    auto columns = ParseNumber(opts->Get("columns", "4"));
-    if (!columns || *columns < 1 || *columns > 16 || *columns != std::floor(*columns)) {
-        std::fprintf(stderr, "simhost scenario: --columns takes a whole number from 1 to 16\n");
-        return 2;
-    }
-
+// The panel workbench: runs a scenario file against a module.
+int RunScenarioCommand(const ScenarioOptions& o) {
     std::string text;
-    if (!ReadWholeFile(file, &text)) {
-        std::fprintf(stderr, "simhost scenario: cannot read %s\n", file.c_str());
+    if (!ReadWholeFile(o.file, &text)) {
+        std::fprintf(stderr, "simhost scenario: cannot read %s\n", o.file.c_str());
         return 2;
     }
     host::workbench::ScenarioError mistake;
     auto scenario = host::workbench::ParseScenario(text, &mistake);
     if (!scenario) {
-        std::fprintf(stderr, "%s\n", host::workbench::FormatScenarioError(file, mistake).c_str());
+        std::fprintf(stderr, "%s\n", host::workbench::FormatScenarioError(o.file, mistake).c_str());
         return 2;
     }
 
     host::workbench::RunOptions run;
-    run.modulePath = Widen(opts->Get("module"));
-    run.scenarioName = file;
-    run.outDir = opts->Get("out", "out/" + std::filesystem::path(file).stem().string());
-    run.columns = static_cast<int>(*columns);
+    run.modulePath = ModulePath(o.module);
+    run.scenarioName = o.file;
+    run.outDir = o.out.empty() ? "out/" + std::filesystem::path(o.file).stem().string() : o.out;
+    run.columns = o.columns;
     return host::workbench::RunScenario(*scenario, run, stdout, stderr).exitCode;
-}
-
-// ---- doctor ---------------------------------------------------------------
-
-const std::vector<OptionSpec> kDoctorOptions = {
-    {"index", true, "configuration index: 0 to 4294967295, or none (default none, as the module opens)"},
-    {"json", false, "print one JSON object instead of text"},
-};
-
-// The client's own open for one configuration index, explained; exit code 0
-// when a connection was made (it is closed again at once), 1 when not.
-int RunDoctor(const std::vector<std::string>& args) {
-    int exitCode = 0;
-    auto opts = ParseCommandLine("doctor", "[--index N|none] [--json]", kDoctorOptions, args, &exitCode,
-                                 "exit code: 0 connected, 1 not connected, 2 bad usage");
-    if (!opts) return exitCode;
-    const std::optional<uint32_t> index = host::doctor::ParseIndex(opts->Get("index", "none"));
-    if (!index) {
-        std::fprintf(stderr, "simhost doctor: --index takes a number from 0 to 4294967295 (decimal or 0x "
-                             "hexadecimal), or none; not '%s'\n",
-                     opts->Get("index").c_str());
-        return 2;
-    }
-    const host::doctor::Report report = host::doctor::Diagnose(*index);
-    const std::string text =
-        opts->Has("json") ? host::doctor::FormatJson(report) + "\n" : host::doctor::FormatText(report);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    return report.connected() ? 0 : 1;
-}
-
-// ---- command table --------------------------------------------------------
-
-struct Command {
-    const char* name;
-    const char* summary;
-    int (*run)(const std::vector<std::string>& args);
-};
-
-const Command kCommands[] = {
-    {"render", "load the module, update its gauges and draw them into a PNG file", RunRender},
-    {"demo", "run the module in the host: charge the battery to 24 V, then draw the panel and a plot",
-     RunDemo},
-    {"serve", "run the SimLink server alone until standard input ends", RunServe},
-    {"scenario", "the panel workbench: run a scenario file against a module, drawing each render step",
-     RunScenarioCommand},
-    {"doctor", "run the client's open for a configuration index and say why it connects or not",
-     RunDoctor},
-};
-
-void PrintCommands() {
-    std::printf("usage: simhost COMMAND [OPTIONS]   (simhost COMMAND --help for its options)\n\ncommands:\n");
-    for (const Command& c : kCommands) std::printf("  %-8s %s\n", c.name, c.summary);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "help") {
-        PrintCommands();
-        return argc < 2 ? 2 : 0;
+    CLI::App app{"simhost: the stand-in HostSim v4 simulator", "simhost"};
+    // Options are "--name" only: a path such as /tmp/x (under Wine) is an
+    // argument, not a Windows-style option. Set before the subcommands, which
+    // take it from here.
+    app.allow_windows_style_options(false);
+    app.require_subcommand(1);
+
+    RenderOptions render;
+    CLI::App* renderCommand =
+        app.add_subcommand("render", "load the module, update its gauges and draw them into a PNG file");
+    AddRender(*renderCommand, render);
+
+    DemoCommand demo;
+    CLI::App* demoCommand = app.add_subcommand(
+        "demo", "run the module in the host: charge the battery to 24 V, then draw the panel and a plot");
+    AddDemo(*demoCommand, demo);
+
+    ServeOptions serve;
+    CLI::App* serveCommand = app.add_subcommand("serve", "run the SimLink server alone until told to stop");
+    AddServe(*serveCommand, serve);
+
+    ScenarioOptions scenario;
+    CLI::App* scenarioCommand = app.add_subcommand(
+        "scenario", "the panel workbench: run a scenario file against a module, drawing each render step");
+    AddScenario(*scenarioCommand, scenario);
+
+    doctor::DoctorOptions doctorOptions;
+    CLI::App* doctorCommand = app.add_subcommand(
+        "doctor", "the connection doctor (as simlink-doctor.exe): why does the client connect, or not?");
+    doctor::AddDoctorOptions(*doctorCommand, doctorOptions);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return UsageExit(app, error);
     }
-    std::vector<std::string> args(argv + 2, argv + argc);
-    for (const Command& c : kCommands)
-        if (argv[1] == std::string(c.name)) return c.run(args);
-    std::fprintf(stderr, "simhost: unknown command '%s'\n", argv[1]);
-    PrintCommands();
-    return 2;
+    if (*renderCommand) return RunRender(render);
+    if (*demoCommand) return RunDemo(demo);
+    if (*serveCommand) return RunServe(serve);
+    if (*scenarioCommand) return RunScenarioCommand(scenario);
+    return doctor::RunDoctor(doctorOptions);
 }

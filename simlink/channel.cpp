@@ -8,6 +8,7 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace simlink {
@@ -90,8 +91,8 @@ Channel::Channel(ChannelTransport transportKind) noexcept
     channelCount.fetch_add(1);
 }
 
+// channelCount drops in Release, once the object is gone.
 Channel::~Channel() {
-    channelCount.fetch_sub(1);
     // sendQueue clears itself and deletes its lock as a member.
 }
 
@@ -143,8 +144,7 @@ bool Channel::StartReceiving(uint32_t maxMessageSize, bool nagleOff) noexcept {
 
     recvOp.ClearOverlapped();
     sendOp.ClearOverlapped();
-    std::free(sendOp.buffer);
-    sendOp.buffer = nullptr;
+    EndWrite();
 
     state.store(ChannelState::Closed);  // a derived ResetConnection makes it Open
     if (assembly) {
@@ -166,11 +166,9 @@ void Channel::ResetConnection() {
         // A write still in flight (the channel was closed under it) keeps its
         // bytes until its completion or the last release frees them: the
         // system may still be reading them.
-        if (!sending) {
-            std::free(sendOp.buffer);
-            sendOp.buffer = nullptr;
-        }
+        if (!sending) EndWrite();
         sending = false;
+        openBatch = nullptr;  // went with the queue
         connectionId.store(NextConnectionId());
     }
     ResetReceiveBuffer(receive);
@@ -185,6 +183,11 @@ bool Channel::Release() noexcept {
     if (refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
     Teardown();
     delete this;
+    // The last step, after every member is destroyed and the storage freed:
+    // the close procedure waits for the count to reach 0, and then the
+    // simulator may unload the module. What is left of module code on this
+    // thread is the return from here and from the completion routine.
+    channelCount.fetch_sub(1);
     return true;
 }
 
@@ -204,8 +207,8 @@ void Channel::Teardown() noexcept {
     // after its close) goes before the object and its count do.
     stream.Close();
     // No operation is in flight at the last reference.
-    std::free(sendOp.buffer);
-    sendOp.buffer = nullptr;
+    EndWrite();
+    spareBatch.reset();
     sendLock.reset();
 }
 
@@ -272,31 +275,30 @@ void Channel::HandleCompletion(IoOperation& operation, uint32_t status, uint32_t
         DWORD startError = 0;
         {
             auto guard = LockSend();
-            SendNext(true, &startError);
+            ContinueSend(bytes, &startError);
         }
         if (startError != 0) FailStart(startError);
         return;
     }
 
     receive.recvEnd += bytes;
-    for (;;) {
-        switch (ExtractMessage(receive, *assembly)) {
-        case FrameResult::Ready:
-            OnMessage(*assembly);
-            continue;
-        case FrameResult::NeedMore:
-            PostReceive();
-            return;
-        case FrameResult::TooLarge:
-            Fail(CompletionFault(ChannelFailure::MessageTooLarge, kCodeAbort));
-            return;
-        case FrameResult::TooSmall:
-            Fail(CompletionFault(ChannelFailure::MessageTooSmall, kCodeAbort));
-            return;
-        case FrameResult::NoMemory:
-            Fail(CompletionFault(ChannelFailure::OutOfMemory, kCodeOutOfMemory));
-            return;
-        }
+    FrameResult result;
+    while ((result = ExtractMessage(receive, *assembly)) == FrameResult::Ready) OnMessage(*assembly);
+    OnReadFramed();
+    switch (result) {
+    case FrameResult::NeedMore:
+        PostReceive();
+        return;
+    case FrameResult::TooLarge:
+        Fail(CompletionFault(ChannelFailure::MessageTooLarge, kCodeAbort));
+        return;
+    case FrameResult::TooSmall:
+        Fail(CompletionFault(ChannelFailure::MessageTooSmall, kCodeAbort));
+        return;
+    case FrameResult::NoMemory:
+        Fail(CompletionFault(ChannelFailure::OutOfMemory, kCodeOutOfMemory));
+        return;
+    case FrameResult::Ready:
         return;
     }
 }
@@ -313,9 +315,67 @@ bool Channel::QueueSend(const MessageRef& message, DWORD* startError) noexcept {
     *startError = 0;
     auto guard = LockSend();
     if (state.load() != ChannelState::Open) return false;
+    // The caller keeps its reference, and lets go of the holder once its
+    // bytes are in the batch.
+    if (sending && AppendToBatch(message->data, message->size)) return true;
+    QueueAlone(message, startError);
+    return true;
+}
+
+Channel::SendOutcome Channel::QueueSendBytes(const uint8_t* bytes, uint32_t size, DWORD* startError) noexcept {
+    *startError = 0;
+    auto guard = LockSend();
+    if (state.load() != ChannelState::Open) return SendOutcome::Refused;
+    if (sending && AppendToBatch(bytes, size)) return SendOutcome::Queued;
+    const MessageRef message = CopyMessage(bytes, size, connectionId.load());
+    if (!message) return SendOutcome::NoMemory;
+    QueueAlone(message, startError);
+    return SendOutcome::Queued;
+}
+
+void Channel::QueueAlone(const MessageRef& message, DWORD* startError) noexcept {
+    assert(sendLock && sendLock->heldByThisThread());
     PushLocked(sendQueue, message);
     SendNext(false, startError);
+}
+
+bool Channel::AppendToBatch(const uint8_t* bytes, uint32_t size) noexcept {
+    assert(sendLock && sendLock->heldByThisThread() && sending);
+    if (size > kSendBatchBound) return false;
+    {
+        // The tail is checked under the queue's lock: a batch taken out for
+        // its write, or cleared with the queue, is the tail no more.
+        auto queueGuard = sendQueue.lock.lock();
+        ReceivedMessage* tail = sendQueue.tail;
+        if (tail != nullptr && tail == openBatch && tail->capacity - tail->size >= size) {
+            std::memcpy(tail->data + tail->size, bytes, size);
+            tail->size += size;
+            return true;
+        }
+    }
+    MessageRef batch = std::move(spareBatch);
+    if (!batch) batch = MakeInBlock(kSendBatchBound, connectionId.load());
+    if (!batch) return false;
+    std::memcpy(batch->data, bytes, size);
+    batch->size = size;
+    batch->connectionId = connectionId.load();
+    PushLocked(sendQueue, batch);
+    openBatch = batch.get();
     return true;
+}
+
+void Channel::EndWrite() noexcept {
+    // The block of a batch whose write has ended takes the next batch: a
+    // steady flood allocates nothing. Nobody else holds it: it left the
+    // queue for its write.
+    if (sendMessage && sendMessage->capacity >= kSendBatchBound && !spareBatch &&
+        sendMessage->refCount.load() == 1) {
+        sendMessage->size = 0;
+        spareBatch = std::move(sendMessage);
+    }
+    sendMessage.reset();
+    sendOp.buffer = nullptr;
+    sendLeft = 0;
 }
 
 bool Channel::SendNext(bool fromCompletion, DWORD* startError) noexcept {
@@ -323,8 +383,7 @@ bool Channel::SendNext(bool fromCompletion, DWORD* startError) noexcept {
     *startError = 0;
     if (!fromCompletion && sending) return false;  // the running write's completion goes on
 
-    std::free(sendOp.buffer);  // the write that has just ended
-    sendOp.buffer = nullptr;
+    EndWrite();  // the write that has just ended
 
     // Closed since the completion looked: its handle may be gone.
     if (state.load() != ChannelState::Open) {
@@ -332,35 +391,47 @@ bool Channel::SendNext(bool fromCompletion, DWORD* startError) noexcept {
         return false;
     }
 
-    MessageRef holder;
+    MessageRef next;
     {
         auto queueGuard = sendQueue.lock.lock();
-        Pop(sendQueue, holder);
+        Pop(sendQueue, next);
     }
-    if (!holder) {
+    if (!next) {
         sending = false;
         return false;
     }
-
-    // The channel takes the bytes over; the holder frees nothing.
-    uint8_t* bytes = holder->data;
-    holder->data = nullptr;
-    *startError = StartWrite(bytes, holder->size);
+    // A batch taken for its write takes no more bytes.
+    if (next.get() == openBatch) openBatch = nullptr;
+    // Its bytes stay with the holder until the write has ended.
+    sendMessage = std::move(next);
+    *startError = StartWrite(sendMessage->data, sendMessage->size);
     sending = *startError == 0;
     return sending;
 }
 
-DWORD Channel::StartWrite(uint8_t* bytes, uint32_t size) noexcept {
+bool Channel::ContinueSend(uint32_t written, DWORD* startError) noexcept {
+    assert(sendLock && sendLock->heldByThisThread());
+    *startError = 0;
+    if (written >= sendLeft || state.load() != ChannelState::Open) return SendNext(true, startError);
+    // A short write: the messages it carried whole are gone; the rest of the
+    // write, the message it cut included, goes next, before anything queued.
+    *startError = StartWrite(sendOp.buffer + written, sendLeft - written);
+    sending = *startError == 0;
+    return sending;
+}
+
+DWORD Channel::StartWrite(const uint8_t* bytes, uint32_t size) noexcept {
     assert(sendLock && sendLock->heldByThisThread());
     sendOp.buffer = bytes;
+    sendLeft = size;
     sendOp.ClearOverlapped();
     AddReference();  // for the write, until its completion has been handled
     const DWORD error = stream.StartWrite(sendOp.overlapped, bytes, size);
     if (error != 0) {
-        // Refused at once: nothing is in flight. Never the last reference:
-        // the caller (QueueSend's, or the completing write's) holds one.
-        std::free(sendOp.buffer);
-        sendOp.buffer = nullptr;
+        // Refused at once: nothing is in flight, and the bytes it carried are
+        // dropped with the connection. Never the last reference: the caller
+        // (QueueSend's, or the completing write's) holds one.
+        EndWrite();
         Release();
     }
     return error;

@@ -8,6 +8,22 @@
 // sendQueue, in order. A failed completion closes the channel and records a
 // failure kind, the system error code and a status.
 //
+// Coalesced writes: a message sent while a write is in flight is copied to
+// the end of the batch that waits at the queue's tail, a block of
+// kSendBatchBound bytes that the next write carries whole; one that does not
+// fit the room left starts the next batch, and one larger than the bound is
+// queued as itself and goes alone. A message sent while no write is in
+// flight goes at once, alone, from its own bytes. So each write carries, in
+// order, as many of the messages waiting for it as fit the bound, and the
+// byte stream is the one the messages would make written one by one (the
+// peer frames by the length prefix). A batch whose write has ended is kept
+// for the next one: a steady flood allocates nothing per request or per
+// write, and the requests it queues cost their bytes, not a heap block each.
+// A completion that reports fewer bytes than the write asked for is followed
+// by a write of the rest before anything else; a failed completion fails the
+// connection, and with it every message the write carried and every one
+// still queued: nothing is written twice.
+//
 // Lifetime: refCount holds the creator's reference plus one per read or write
 // in flight. Release() is the only place that drops one; the thread that
 // brings it to 0 runs Teardown() and destroys the object (often a thread-pool
@@ -50,6 +66,10 @@ enum class ChannelFailure : uint32_t {
     IoFailed = 9,         // any other failed status, or a read/write refused at once
 };
 
+// The most one coalesced write carries: the stand-in host's pipe buffer, and
+// more than the largest flush of the request area (41088 bytes).
+inline constexpr uint32_t kSendBatchBound = 65536;
+
 // The public result of an operation that a channel's failure stopped: the
 // code recorded with the failure when it is a failure code (negative), else
 // E_FAIL. A failure that recorded no code (a close with a failure kind of a
@@ -75,7 +95,7 @@ struct IoOperation {
     OVERLAPPED overlapped;
     Channel* owner;
     bool isSend;              // false: recvOp, true: sendOp
-    uint8_t* buffer;          // sendOp: the data of the write in flight (malloc'd), owned here
+    const uint8_t* buffer;    // sendOp: the bytes of the write in flight, in sendMessage
 
     // Clears the block for a new operation; a pipe stream puts its event in.
     void ClearOverlapped() noexcept { overlapped = OVERLAPPED{}; }
@@ -104,8 +124,9 @@ inline ChannelStream& StreamOf(ChannelTransport transport, PipeStream& pipe,
 
 // Threads and guards:
 //   fixed after construction: transport, stream, owner/isSend of the two operations.
-//   sendLock: state changes, connectionId, sending, sendOp (buffer, block)
-//     and the start of every write (the stream's write side).
+//   sendLock: state changes, connectionId, sending, sendOp (buffer, block),
+//     sendMessage, sendLeft, openBatch (and the bytes of the batch it names),
+//     spareBatch and the start of every write (the stream's write side).
 //   sendQueue.lock: the queue's links only (taken inside sendLock, or alone).
 //   receive side (receive, assembly, recvOp, the stream's read side): no
 //     lock; one read is outstanding, so one completion at a time touches them.
@@ -142,6 +163,11 @@ public:
     virtual void Close(ChannelFailure kind, uint32_t code);
     // Called on the completion thread for each assembled message.
     virtual int32_t OnMessage(MessageAssembly& assembly);
+    // Called on the completion thread once the messages of one read have all
+    // been handed to OnMessage: before the next read is posted and before a
+    // framing failure closes the channel, so that the messages a read
+    // brought are passed on before anything that follows them.
+    virtual void OnReadFramed() {}
     // Room that OnMessage wants in front of each assembled message's bytes
     // (MessageAssembly::headroom); none unless a derived channel asks.
     virtual uint32_t AssemblyHeadroom() const noexcept { return 0; }
@@ -163,16 +189,26 @@ public:
     // error in *startError, and the caller passes it to FailStart once its
     // lock is released.
     bool QueueSend(const MessageRef& message, DWORD* startError) noexcept;
+    // Sends a copy of `size` bytes, as QueueSend would send a holder of them:
+    // copied into the waiting batch while a write is in flight, else into a
+    // holder of their own, written at once. For a caller that holds the
+    // request lock, as the second QueueSend.
+    enum class SendOutcome { Queued, Refused, NoMemory };  // NoMemory: nothing queued
+    SendOutcome QueueSendBytes(const uint8_t* bytes, uint32_t size, DWORD* startError) noexcept;
     // Closes the channel for a read or write that the system refused at once
     // with `error`: as the completion status would for an end of the
     // connection the stream names, else IoFailed with the error as an
     // HRESULT; lastError is `error`. Never call it with sendLock held.
     void FailStart(DWORD error);
 
-    // With sendLock held: starts the next write. True when a write started.
-    // A write refused at once gives its reference back and leaves its error
-    // in *startError; the caller closes the channel after releasing sendLock.
+    // With sendLock held: starts the next write, of the first queued holder
+    // (a batch, or a message alone). True when a write started. A write
+    // refused at once gives its reference back and leaves its error in
+    // *startError; the caller closes the channel after releasing sendLock.
     bool SendNext(bool fromCompletion, DWORD* startError) noexcept;
+    // With sendLock held, for a write's completion that reports `written`
+    // bytes: the rest of that write if some are left, else SendNext(true).
+    bool ContinueSend(uint32_t written, DWORD* startError) noexcept;
 
     // References: one per read or write in flight, taken here and dropped
     // by Release. True from Release when this was the last one: the object
@@ -201,6 +237,10 @@ public:
     bool disableNagle = false;
     IoOperation recvOp{};
     IoOperation sendOp{};
+    MessageRef sendMessage;       // the holder (batch or message) whose bytes the write in flight carries
+    uint32_t sendLeft = 0;        // bytes from sendOp.buffer that the write in flight asked for
+    ReceivedMessage* openBatch = nullptr;  // the batch at the queue's tail that still takes bytes, or null
+    MessageRef spareBatch;        // a batch whose write has ended, kept for the next one
     std::atomic<uint32_t> connectionId{0};  // current connection; 0 while closed
     std::atomic<int32_t> refCount{1};
     std::atomic<ChannelFailure> failureKind{ChannelFailure::None};
@@ -223,10 +263,6 @@ private:
     // The receive buffer, the assembly record and the operations for a new
     // connection. False, with nothing changed, when there is no memory.
     bool StartReceiving(uint32_t maxMessageSize, bool disableNagle) noexcept;
-    // With sendLock held: starts a write of `size` bytes at `bytes`, which
-    // sendOp owns from here. 0 when it started, else the refusal's error,
-    // after the write's reference and bytes were given back.
-    DWORD StartWrite(uint8_t* bytes, uint32_t size) noexcept;
     // None for a successful completion status, else the kind it closes with.
     ChannelFailure ClassifyStatus(uint32_t status) const noexcept;
     // Sets state Closed and connectionId 0; when that ends an Open
@@ -237,6 +273,22 @@ private:
     // derived channel hears of it). Never with sendLock held.
     void Fail(const ChannelFault& fault);
     void HandleCompletion(IoOperation& operation, uint32_t status, uint32_t bytes);
+    // With sendLock held: starts a write of [bytes, bytes + size), which
+    // stay in sendMessage until it has ended. 0 when it started, else the
+    // refusal's error, after the write's reference was given back and the
+    // write forgotten.
+    DWORD StartWrite(const uint8_t* bytes, uint32_t size) noexcept;
+    // With sendLock held: forgets the write that has ended (or never
+    // started), keeping its batch as the spare when there is none.
+    void EndWrite() noexcept;
+    // With sendLock held and a write in flight: copies the bytes to the end
+    // of the open batch at the queue's tail, or into a new batch queued
+    // behind everything else. False, with nothing queued, when they are
+    // larger than a batch or no batch can be had.
+    bool AppendToBatch(const uint8_t* bytes, uint32_t size) noexcept;
+    // With sendLock held: queues `message` as itself and starts a write
+    // unless one is in flight.
+    void QueueAlone(const MessageRef& message, DWORD* startError) noexcept;
     void Teardown() noexcept;
 };
 

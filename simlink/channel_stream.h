@@ -86,7 +86,7 @@ public:
     // pending, and its completion will arrive; else the call's error, and
     // nothing will complete.
     virtual DWORD StartRead(OVERLAPPED& overlapped, uint8_t* data, uint32_t room) noexcept = 0;
-    virtual DWORD StartWrite(OVERLAPPED& overlapped, uint8_t* data, uint32_t size) noexcept = 0;
+    virtual DWORD StartWrite(OVERLAPPED& overlapped, const uint8_t* data, uint32_t size) noexcept = 0;
     // The completion status that names the same end of the connection as the
     // error of a read or write refused at once (a broken pipe, a reset, a
     // cancel); none when the error names no such end.

@@ -3,7 +3,9 @@
 // notification of the owner, and ClientLastError.
 //
 // Ordering: a message is in receiveQueue before the owner is notified, so an
-// owner that dispatches when notified always finds it. The channel's
+// owner that dispatches when notified always finds it. The messages of one
+// read are queued together, under one hold of the queue's lock, and the
+// owner is then notified once for each. The channel's
 // completions and the in-process link's delivery both notify through
 // NotifyOwner, which the owner gate shuts once the client is closed.
 #include "client.h"
@@ -42,7 +44,7 @@ SimLinkClient::~SimLinkClient() {
     // The buffers it names belong to the simulator; only the list goes.
     std::vector<ExternalBuffer>().swap(externalBuffers);
 
-    // Nobody else can reach the queue now, but Pop expects its lock held.
+    // Nobody else can reach the queue now, but TakeAll expects its lock held.
     DrainReceiveQueue();
 }
 
@@ -54,14 +56,12 @@ void SimLinkClient::HandBack(ReceivedMessage& message) noexcept {
 }
 
 void SimLinkClient::DrainReceiveQueue() noexcept {
-    MessageRef holder;
-    for (;;) {
-        {
-            auto guard = receiveQueue.lock.lock();
-            if (!Pop(receiveQueue, holder)) return;
-        }
-        HandBack(*holder.get());
+    MessageChain taken;
+    {
+        auto guard = receiveQueue.lock.lock();
+        TakeAll(receiveQueue, taken);
     }
+    while (MessageRef message = taken.TakeFirst()) HandBack(*message.get());
 }
 
 void SimLinkClient::ResetConnection() {
@@ -71,15 +71,18 @@ void SimLinkClient::ResetConnection() {
     MarkOpen();
 }
 
-void NotifyOwner(SimLinkClient& client) noexcept {
+void NotifyOwner(SimLinkClient& client, uint32_t times) noexcept {
     // A completion or delivery after the close reaches nobody: the owner may
     // have closed its event and window, and their values may be reused.
     const OwnerGate::Pass pass = client.ownerGate.Enter();
     if (!pass) return;
     const HWND window = client.notifyWindow.load();
     const uint32_t message = client.notifyMessage.load();
-    if (window != nullptr && message != 0) osCalls.postMessage(window, message, 0, 0);
-    if (const HANDLE event = client.notifyEvent.load()) osCalls.setEvent(event);
+    const HANDLE event = client.notifyEvent.load();
+    for (uint32_t i = 0; i < times; ++i) {
+        if (window != nullptr && message != 0) osCalls.postMessage(window, message, 0, 0);
+        if (event != nullptr) osCalls.setEvent(event);
+    }
 }
 
 // On the I/O completion thread, without the Channel's locks.
@@ -94,9 +97,18 @@ int32_t SimLinkClient::OnMessage(MessageAssembly& assembled) {
         message = MakeMessage(nullptr, 0, connectionId.load(), 0);
         if (!message) return 0;  // no memory: nothing was lost but the notice
     }
-    PushLocked(receiveQueue, message);
-    NotifyOwner(*this);
+    framed.Append(message);
     return 0;
+}
+
+// On the I/O completion thread, before the next read is posted: the batch
+// is this read's alone.
+void SimLinkClient::OnReadFramed() {
+    const uint32_t count = framed.count();
+    if (count == 0) return;
+    PushChainLocked(receiveQueue, framed);
+    // Every message is in the queue before the owner hears of it.
+    NotifyOwner(*this, count);
 }
 
 void SimLinkClient::Close(ChannelFailure kind, uint32_t code) {

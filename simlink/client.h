@@ -51,7 +51,9 @@ struct ExternalBuffer {
 };
 
 // Threads and guards (beyond the Channel's):
-//   receiveQueue.lock: the receive queue's links, held for one Push or Pop.
+//   receiveQueue.lock: the receive queue's links, held for one batch: the
+//     messages of one read pushed, or everything queued taken out.
+//   framed: the receive side's (one completion at a time), no lock.
 //   request lock (requests.h): requestArea, sequenceCounter, externalBuffers.
 //   registryLock: previousClient, nextClient, and the writes of the pair
 //     dispatchCallback and dispatchContext, which dispatch-all reads under
@@ -73,8 +75,11 @@ public:
     void ResetConnection() override;
     // The Channel's close, then, for a failure, the owner is notified.
     void Close(ChannelFailure kind, uint32_t code) override;
-    // Queues the assembled message and notifies the owner; 0.
+    // Adds the assembled message to the read's batch; 0.
     int32_t OnMessage(MessageAssembly& assembly) override;
+    // Queues the read's batch under one hold of the queue's lock, then
+    // notifies the owner once for each of its messages.
+    void OnReadFramed() override;
     // Each message's holder is built in front of its bytes.
     uint32_t AssemblyHeadroom() const noexcept override { return kHolderHeadroom; }
     void OnIdle() override {}
@@ -83,13 +88,14 @@ public:
     // releaseMessage (when that is set) and clears it in the holder, so the
     // client never frees it; nothing for a message of the Channel's.
     void HandBack(ReceivedMessage& message) noexcept;
-    // Takes every queued message out, one Pop under the queue's lock at a
-    // time, dispatching none and handing delivered data back.
+    // Takes every queued message out under one hold of the queue's lock,
+    // dispatching none and handing delivered data back outside it.
     void DrainReceiveQueue() noexcept;
 
     // --- fields, in their order of declaration ---
     uint8_t sendAtOnce = 1;       // every committed request is flushed at once; never changed
     MessageQueue receiveQueue;    // received, not yet dispatched
+    MessageChain framed;          // framed from the read being handled, not yet queued
     // The notification targets are atomics: they are stored after Connect has
     // posted the first read, so a completion may notify at that very moment.
     std::atomic<HWND> notifyWindow{nullptr};
@@ -147,9 +153,10 @@ extern constinit SrwLock registryLock;
 void UnlinkClient(SimLinkClient* client) noexcept;
 
 // Posts notifyMessage to notifyWindow (both set) with parameters 0 and
-// signals notifyEvent (set), unless the owner gate is shut. Results are not
-// used. Called once a message is queued and when the connection fails.
-void NotifyOwner(SimLinkClient& client) noexcept;
+// signals notifyEvent (set), `times` times, unless the owner gate is shut.
+// Results are not used. Called once for each message queued and when the
+// connection fails.
+void NotifyOwner(SimLinkClient& client, uint32_t times = 1) noexcept;
 
 // Sets defaultCallback, notifyWindow, notifyMessage and notifyEvent; 0.
 int32_t StoreNotifyTargets(SimLinkClient* client, DispatchCallback defaultCallback, HWND window,

@@ -79,17 +79,6 @@ RegistryPortOutcome QueryOutcome(LSTATUS status) {
 
 }  // namespace
 
-bool WellFormedPort(uint32_t type, const wchar_t* text, uint32_t characters) noexcept {
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-    uint32_t number = 0;
-    uint32_t digits = 0;
-    for (uint32_t i = 0; i < characters && text[i] != L'\0'; ++i) {
-        if (text[i] < L'0' || text[i] > L'9' || ++digits > 5) return false;
-        number = number * 10 + static_cast<uint32_t>(text[i] - L'0');
-    }
-    return digits > 0 && number >= 1 && number <= 65535;
-}
-
 bool ConfigFilePath(ConfigFolder folder, wchar_t (&path)[MAX_PATH]) {
     path[0] = L'\0';
     switch (folder) {
@@ -218,12 +207,9 @@ bool ReadRegistryPort(ConnectionProtocol family, wchar_t (&port)[kSettingTextCap
         family == ConnectionProtocol::IPv6 ? hostsim::kPortValueIPv6 : hostsim::kPortValueIPv4;
     auto tell = [&](RegistryPortOutcome outcome, LSTATUS status, DWORD type, const void* data,
                     DWORD bytes) {
-        const auto* text = static_cast<const wchar_t*>(data);
-        const bool wellFormed = outcome == RegistryPortOutcome::Read &&
-                                WellFormedPort(type, text, bytes / sizeof(wchar_t));
-        observer->RegistryPortRead(RegistryPortReport{
-            family, name, outcome, static_cast<uint32_t>(status), type,
-            static_cast<const uint8_t*>(data), bytes, wellFormed, port});
+        observer->RegistryPortRead(RegistryPortReport{family, name, outcome,
+                                                      static_cast<uint32_t>(status), type,
+                                                      static_cast<const uint8_t*>(data), bytes, port});
     };
 
     UniqueRegKey key;

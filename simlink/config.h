@@ -74,8 +74,4 @@ ConnectionSettings ReadConfiguration(uint32_t index, OpenObserver* observer = nu
 bool ReadRegistryPort(ConnectionProtocol family, wchar_t (&port)[kSettingTextCapacity],
                       OpenObserver* observer = nullptr);
 
-// A registry port as the simulator publishes it: a string value holding a
-// decimal port number 1 to 65535. `characters` need not be terminated.
-bool WellFormedPort(uint32_t type, const wchar_t* text, uint32_t characters) noexcept;
-
 }  // namespace simlink

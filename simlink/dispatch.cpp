@@ -20,13 +20,13 @@ namespace simlink {
 
 namespace {
 
-// Pops the next message into holder under the queue's lock, for that one
-// Pop. An empty queue is seen without the lock: a message pushed meanwhile
+// Takes everything queued into `taken`, under one hold of the queue's lock.
+// An empty queue is seen without the lock: a message pushed meanwhile
 // notifies the owner, whose next dispatch finds it.
-bool PopNext(SimLinkClient& client, MessageRef& holder) {
+bool TakeQueued(SimLinkClient& client, MessageChain& taken) {
     if (Empty(client.receiveQueue)) return false;
     auto guard = client.receiveQueue.lock.lock();
-    return Pop(client.receiveQueue, holder) != 0;
+    return TakeAll(client.receiveQueue, taken) != 0;
 }
 
 // Counts a dispatch of the client as running on this thread, for the
@@ -68,12 +68,15 @@ DispatchResult RunQueue(SimLinkClient& client, DispatchCallback target, void* co
     OwnerGate::Pass pass = client.ownerGate.Enter();
     RunningDispatch running(client);
 
-    // Runs until the queue is found empty, so messages queued meanwhile are
-    // handed over by this same call, unless the client is being closed: then
-    // the close waits for this loop, and the loop stops at the next message.
-    // The holder keeps each message alive until the next Pop replaces it.
-    MessageRef holder;
-    while (pass && !client.ownerGate.closing() && PopNext(client, holder)) {
+    // Takes what is queued in one batch and hands it over outside the lock,
+    // in order, then takes the next batch, until the queue is found empty: so
+    // messages queued meanwhile are handed over by this same call, unless the
+    // client is being closed: then the close waits for this loop, and the
+    // loop stops at the next message. What it had taken and not handed over
+    // then goes back as the close's drain would give it back, undelivered.
+    MessageChain taken;
+    while (pass && !client.ownerGate.closing() && (!taken.empty() || TakeQueued(client, taken))) {
+        const MessageRef holder = taken.TakeFirst();
         ReceivedMessage& message = *holder.get();
         if (message.size >= sizeof(MessageHeader) && message.data != nullptr) {
             CheckHandshake(client, message.data, message.size);
@@ -81,9 +84,8 @@ DispatchResult RunQueue(SimLinkClient& client, DispatchCallback target, void* co
         }
         client.HandBack(message);
     }
-    const DispatchResult result = ResultOfDrainedQueue(client);
-    holder.reset();
-    return result;
+    while (const MessageRef left = taken.TakeFirst()) client.HandBack(*left.get());
+    return ResultOfDrainedQueue(client);
 }
 
 // One client of a dispatch-all, with the pair it was last dispatched with

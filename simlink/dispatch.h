@@ -5,8 +5,10 @@
 // threads, the simulator's delivery) and handed to the owner's callback only
 // by dispatch, on the owner's thread. The owner hears that something is
 // waiting by a window message and an event, always after the message is in
-// the queue. receiveQueue.lock is held for one Push or Pop at a time and never
-// while the owner's code, the handshake or the simulator's routines run.
+// the queue. receiveQueue.lock is held for one batch at a time (the messages
+// framed from one read, or everything queued when dispatch takes them out),
+// never while the owner's code, the handshake or the simulator's routines
+// run; the owner is still notified once for every message.
 #pragma once
 
 #include "client.h"

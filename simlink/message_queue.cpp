@@ -9,6 +9,7 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -101,6 +102,24 @@ MessageRef MakeMessage(uint8_t* data, uint32_t size, uint32_t connectionId, uint
     return MessageRef::Adopt(new (std::nothrow) ReceivedMessage(data, size, connectionId, external));
 }
 
+MessageRef MakeInBlock(uint32_t capacity, uint32_t connectionId) {
+    void* block = std::malloc(size_t{kHolderHeadroom} + capacity);
+    if (block == nullptr) return MessageRef();
+    uint8_t* data = static_cast<uint8_t*>(block) + kHolderHeadroom;
+    auto* message = new (block) ReceivedMessage(data, 0, connectionId, 0);
+    message->inBlock = true;
+    message->capacity = capacity;
+    return MessageRef::Adopt(message);
+}
+
+MessageRef CopyMessage(const uint8_t* bytes, uint32_t size, uint32_t connectionId) {
+    MessageRef message = MakeInBlock(size, connectionId);
+    if (!message) return message;
+    std::memcpy(message->data, bytes, size);
+    message->size = size;
+    return message;
+}
+
 MessageQueue::MessageQueue() noexcept = default;
 
 namespace {
@@ -152,6 +171,77 @@ int Pop(MessageQueue& queue, MessageRef& holder) {
     // The queue's reference passes to the holder, which lets its old message go.
     holder = MessageRef::Adopt(first);
     return 1;
+}
+
+void MessageChain::Append(const MessageRef& message) noexcept {
+    ReceivedMessage* added = message.get();
+    assert(added->queueNext == nullptr && tail_ != added);
+    added->AddRef();
+    if (tail_ != nullptr) {
+        tail_->queueNext = added;
+    } else {
+        head_ = added;
+    }
+    tail_ = added;
+    ++count_;
+}
+
+MessageRef MessageChain::TakeFirst() noexcept {
+    ReceivedMessage* first = head_;
+    if (first == nullptr) return MessageRef();
+    head_ = first->queueNext;
+    if (head_ == nullptr) tail_ = nullptr;
+    first->queueNext = nullptr;
+    --count_;
+    return MessageRef::Adopt(first);  // the chain's reference
+}
+
+void MessageChain::Clear() noexcept {
+    while (ReceivedMessage* message = head_) {
+        head_ = message->queueNext;
+        message->queueNext = nullptr;
+        message->Release();
+    }
+    tail_ = nullptr;
+    count_ = 0;
+}
+
+int PushChain(MessageQueue& queue, MessageChain& chain) {
+    assert(queue.lock.heldByThisThread());
+    if (chain.head_ == nullptr) return 0;
+    if (queue.tail != nullptr) {
+        queue.tail->queueNext = chain.head_;
+    } else {
+        queue.head = chain.head_;
+    }
+    queue.tail = chain.tail_;
+    const uint32_t moved = chain.count_;
+    queue.count.store(queue.count.load(std::memory_order_relaxed) + moved, std::memory_order_release);
+    chain.head_ = chain.tail_ = nullptr;
+    chain.count_ = 0;
+    return static_cast<int>(moved);
+}
+
+int PushChainLocked(MessageQueue& queue, MessageChain& chain) {
+    auto guard = queue.lock.lock();
+    return PushChain(queue, chain);
+}
+
+int TakeAll(MessageQueue& queue, MessageChain& chain) {
+    assert(queue.lock.heldByThisThread());
+    ReceivedMessage* first = queue.head;
+    if (first == nullptr) return 0;
+    const uint32_t moved = queue.count.load(std::memory_order_relaxed);
+    if (chain.tail_ != nullptr) {
+        chain.tail_->queueNext = first;
+    } else {
+        chain.head_ = first;
+    }
+    chain.tail_ = queue.tail;
+    chain.count_ += moved;
+    queue.head = queue.tail = nullptr;
+    queue.count.store(0, std::memory_order_release);
+    return static_cast<int>(moved);
 }
 
 int Clear(MessageQueue& queue) {

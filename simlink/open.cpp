@@ -105,6 +105,20 @@ AttemptStep FirstStep(ConnectionProtocol protocol) {
     return AttemptStep::FirstPipe;
 }
 
+// The decision list's end at `step`: an observer hears why; `client` is passed on.
+SimLinkClient* Stopped(const ConnectionSettings& settings, AttemptStep step, SequenceStop reason,
+                       SimLinkClient* client) {
+    if (settings.observer) settings.observer->SequenceStopped(step, reason);
+    return client;
+}
+
+// An attempt that connected, or had no client object, ends the sequence.
+bool Ended(SimLinkClient* client, bool created) { return client != nullptr || !created; }
+
+SequenceStop EndReason(SimLinkClient* client) {
+    return client != nullptr ? SequenceStop::Connected : SequenceStop::NoClientObject;
+}
+
 // Runs the attempts; the connected client, or null.
 SimLinkClient* ConnectByDecisionList(ConnectionSettings& settings) {
     bool created = false;
@@ -113,41 +127,50 @@ SimLinkClient* ConnectByDecisionList(ConnectionSettings& settings) {
             case AttemptStep::FirstPipe: {
                 SimLinkClient* client =
                     Attempt(step, ChannelTransport::Pipe, kFamilyNone, settings, &created);
-                if (client != nullptr || !created) return client;
+                if (Ended(client, created)) return Stopped(settings, step, EndReason(client), client);
                 if (settings.address[0] != L'\0' && !SameText(settings.address, kLocalMachine))
-                    return nullptr;
+                    return Stopped(settings, step, SequenceStop::PipeNotLocal, nullptr);
                 StoreSettingText(settings.address, kIPv6Loopback);
                 ReadRegistryPort(ConnectionProtocol::IPv6, settings.port, settings.observer);
                 step = AttemptStep::IPv6;
                 break;
             }
             case AttemptStep::IPv6: {
-                if (!StartWinsockFor(step, kFamilyIPv6, settings)) return nullptr;
+                if (!StartWinsockFor(step, kFamilyIPv6, settings))
+                    return Stopped(settings, step, SequenceStop::WinsockNotStarted, nullptr);
                 SimLinkClient* client =
                     Attempt(step, ChannelTransport::Tcp, kFamilyIPv6, settings, &created);
                 if (!created) CleanUpWinsockWithoutClients();
-                if (client != nullptr || !created) return client;
-                if (!SameText(settings.address, kIPv6Loopback)) return nullptr;
+                if (Ended(client, created)) return Stopped(settings, step, EndReason(client), client);
+                if (!SameText(settings.address, kIPv6Loopback))
+                    return Stopped(settings, step, SequenceStop::NotIPv6Loopback, nullptr);
                 StoreSettingText(settings.address, kIPv4Loopback);
                 ReadRegistryPort(ConnectionProtocol::IPv4, settings.port, settings.observer);
                 step = AttemptStep::IPv4;
                 break;
             }
             case AttemptStep::IPv4: {
-                if (!StartWinsockFor(step, kFamilyIPv4, settings)) return nullptr;
+                if (!StartWinsockFor(step, kFamilyIPv4, settings))
+                    return Stopped(settings, step, SequenceStop::WinsockNotStarted, nullptr);
                 SimLinkClient* client =
                     Attempt(step, ChannelTransport::Tcp, kFamilyIPv4, settings, &created);
                 if (!created) CleanUpWinsockWithoutClients();
-                if (client != nullptr || !created) return client;
-                if (!SameText(settings.address, kIPv4Loopback)) return nullptr;
+                if (Ended(client, created)) return Stopped(settings, step, EndReason(client), client);
+                if (!SameText(settings.address, kIPv4Loopback))
+                    return Stopped(settings, step, SequenceStop::NotIPv4Loopback, nullptr);
                 // The standard pipe on this machine.
                 StoreSettingText(settings.address, kLocalMachine);
                 settings.port[0] = L'\0';
                 step = AttemptStep::LastPipe;
                 break;
             }
-            case AttemptStep::LastPipe:
-                return Attempt(step, ChannelTransport::Pipe, kFamilyNone, settings, &created);
+            case AttemptStep::LastPipe: {
+                SimLinkClient* client =
+                    Attempt(step, ChannelTransport::Pipe, kFamilyNone, settings, &created);
+                return Stopped(settings, step,
+                               Ended(client, created) ? EndReason(client) : SequenceStop::EndOfList,
+                               client);
+            }
         }
     }
 }

@@ -76,10 +76,7 @@ struct RegistryPortReport {
     uint32_t type;        // the value's registry type, when the query succeeded
     const uint8_t* data;  // the bytes read (null unless the query succeeded)
     uint32_t bytes;
-    // Read, of a string type, and a decimal port number 1 to 65535: what the
-    // simulator publishes. The client itself takes any text it could read.
-    bool wellFormed;
-    const wchar_t* port;  // the port text the client goes on with
+    const wchar_t* port;  // the port text the client goes on with, whatever its type and text
 };
 
 // The four steps of the decision list.
@@ -101,6 +98,17 @@ struct ConnectAttempt {
     ConnectFailure failure;
 };
 
+// Why the decision list ended with the attempt it did.
+enum class SequenceStop : uint32_t {
+    Connected,
+    NoClientObject,     // the attempt's client could not be created
+    WinsockNotStarted,  // a TCP step could not start Windows Sockets
+    PipeNotLocal,       // the pipe step's address names another machine: no TCP fallback
+    NotIPv6Loopback,    // the IPv6 step's address is not "::1": no IPv4 fallback
+    NotIPv4Loopback,    // the IPv4 step's address is not "127.0.0.1": no last pipe
+    EndOfList,          // the last pipe attempt failed
+};
+
 class OpenObserver {
 public:
     virtual ~OpenObserver() = default;
@@ -119,6 +127,8 @@ public:
     // one), before a failed attempt's client is shut down: the time between
     // the two reports is the attempt's own.
     virtual void AttemptEnded(const ConnectAttempt& /*attempt*/) {}
+    // The decision list's end: its last step and why nothing followed.
+    virtual void SequenceStopped(AttemptStep /*step*/, SequenceStop /*reason*/) {}
     virtual void Finished(OpenResult /*result*/) {}
 };
 

@@ -102,7 +102,7 @@ DWORD PipeStream::StartRead(OVERLAPPED& overlapped, uint8_t* data, uint32_t room
     return StartedOrError(osCalls.readFile(file_.get(), data, room, nullptr, &overlapped));
 }
 
-DWORD PipeStream::StartWrite(OVERLAPPED& overlapped, uint8_t* data, uint32_t size) noexcept {
+DWORD PipeStream::StartWrite(OVERLAPPED& overlapped, const uint8_t* data, uint32_t size) noexcept {
     overlapped.hEvent = writeEvent_.get();
     return StartedOrError(osCalls.writeFile(file_.get(), data, size, nullptr, &overlapped));
 }

@@ -24,7 +24,7 @@ public:
     // Creates the write's event, then the read's.
     void Prepare() noexcept override;
     DWORD StartRead(OVERLAPPED& overlapped, uint8_t* data, uint32_t room) noexcept override;
-    DWORD StartWrite(OVERLAPPED& overlapped, uint8_t* data, uint32_t size) noexcept override;
+    DWORD StartWrite(OVERLAPPED& overlapped, const uint8_t* data, uint32_t size) noexcept override;
     std::optional<uint32_t> StatusOfRefusal(DWORD error) const noexcept override;
     bool ReadsEndInsideMessages() const noexcept override { return true; }
     // The handle, then the read's event, then the write's.

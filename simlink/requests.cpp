@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -134,16 +133,11 @@ int32_t FlushLocked(SimLinkClient* client, DWORD* startError) noexcept {
     const uint32_t n = static_cast<uint32_t>(area.writePos - area.start);
     if (n == 0) return 1;
 
-    uint8_t* copy = static_cast<uint8_t*>(std::malloc(n));
-    if (!copy) return 1;  // the requests stay for the next flush
-    std::memcpy(copy, area.start, n);
-    MessageRef message = MakeMessage(copy, n, client->connectionId.load(), 0);
-    if (!message) {
-        std::free(copy);
-        return 1;
-    }
-    // A message the channel refuses (not Open) is dropped with the holder.
-    client->QueueSend(message, startError);
+    // The channel copies the bytes: into the batch that waits for the next
+    // write while one is in flight, else into a holder written at once.
+    // What a channel that is not Open refuses is dropped.
+    if (client->QueueSendBytes(area.start, n, startError) == Channel::SendOutcome::NoMemory)
+        return 1;  // the requests stay for the next flush
     std::memset(area.start, 0, n);
     area.writePos = area.start;
     return 0;

@@ -79,8 +79,9 @@ DWORD SocketStream::StartRead(OVERLAPPED& overlapped, uint8_t* data, uint32_t ro
         osCalls.wsaRecv(socket_.get(), &readBuffer_, 1, &readBytes_, &readFlags_, &overlapped, nullptr));
 }
 
-DWORD SocketStream::StartWrite(OVERLAPPED& overlapped, uint8_t* data, uint32_t size) noexcept {
-    writeBuffer_ = WSABUF{size, reinterpret_cast<CHAR*>(data)};
+DWORD SocketStream::StartWrite(OVERLAPPED& overlapped, const uint8_t* data, uint32_t size) noexcept {
+    // WSABUF names its bytes without const; a send only reads them.
+    writeBuffer_ = WSABUF{size, reinterpret_cast<CHAR*>(const_cast<uint8_t*>(data))};
     return StartedOrError(
         osCalls.wsaSend(socket_.get(), &writeBuffer_, 1, &writeBytes_, 0, &overlapped, nullptr));
 }

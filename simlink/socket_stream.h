@@ -16,7 +16,7 @@ public:
     // TCP_NODELAY on (level IPPROTO_TCP, a 4-byte 1); its result is not used.
     void DisableNagle() noexcept override;
     DWORD StartRead(OVERLAPPED& overlapped, uint8_t* data, uint32_t room) noexcept override;
-    DWORD StartWrite(OVERLAPPED& overlapped, uint8_t* data, uint32_t size) noexcept override;
+    DWORD StartWrite(OVERLAPPED& overlapped, const uint8_t* data, uint32_t size) noexcept override;
     std::optional<uint32_t> StatusOfRefusal(DWORD error) const noexcept override;
     // A stream socket never legitimately ends a read inside a message.
     bool ReadsEndInsideMessages() const noexcept override { return false; }

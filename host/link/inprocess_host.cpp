@@ -338,6 +338,9 @@ void InProcessHost::Impl::Attach(size_t clientIndex) {
 }
 
 void InProcessHost::Impl::Deliver(size_t connection, std::vector<uint8_t> message) {
+    // A message queued before its connection ended is dropped: the module
+    // closed the link, and may be unloaded by now.
+    if (!server.ConnectionOpen(connection)) return;
     DeliverFn deliver;
     uint32_t linkId, connectionId;
     void* data;

@@ -280,6 +280,10 @@ std::optional<size_t> LinkServer::FindByLinkId(uint32_t linkId) const {
     return impl_->recording.FindByLinkId(linkId);
 }
 
+bool LinkServer::ConnectionOpen(size_t connection) const {
+    return impl_->recording.IsOpen(connection);
+}
+
 bool LinkServer::AttachInProcess(size_t connection, DeliverySink sink) {
     return impl_->recording.AttachInProcess(connection, std::move(sink));
 }

@@ -187,6 +187,8 @@ public:
 
     // For the in-process side.
     std::optional<size_t> FindByLinkId(uint32_t linkId) const;
+    // False once the connection has ended (or for one never accepted).
+    bool ConnectionOpen(size_t connection) const;
     // From now on the connection's messages go to `sink` (from any thread)
     // instead of its transport.
     using DeliverySink = std::function<void(size_t connection, std::vector<uint8_t> message)>;

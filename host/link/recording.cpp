@@ -195,6 +195,12 @@ std::optional<size_t> LinkRecording::FindByLinkId(uint32_t linkId) const {
     return std::nullopt;
 }
 
+bool LinkRecording::IsOpen(size_t connection) const {
+    std::lock_guard lock(mutex_);
+    return connection < rec_.connections.size() &&
+           rec_.connections[connection].state == ConnectionState::Open;
+}
+
 bool LinkRecording::AttachInProcess(size_t connection, LinkServer::DeliverySink sink) {
     std::lock_guard lock(mutex_);
     if (connection >= rec_.connections.size()) return false;

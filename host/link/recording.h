@@ -85,6 +85,7 @@ public:
     bool WaitFor(const std::function<bool(const Recording&)>& condition,
                  std::chrono::milliseconds timeout) const;
     std::optional<size_t> FindByLinkId(uint32_t linkId) const;
+    bool IsOpen(size_t connection) const;
     bool AttachInProcess(size_t connection, LinkServer::DeliverySink sink);
 
 private:

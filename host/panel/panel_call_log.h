@@ -75,9 +75,11 @@ public:
         for (const PanelCall& c : calls_) n += c.op == op ? 1 : 0;
         return n;
     }
+    // Gives the memory back too: a host that clears the log as it goes
+    // (many loads of a module in one process) holds none of it between clears.
     void Clear() {
         auto guard = lock_.lock();
-        calls_.clear();
+        std::vector<PanelCall>().swap(calls_);
     }
 
 private:

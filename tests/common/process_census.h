@@ -1,5 +1,5 @@
-// A count of what this process holds: its handles and the bytes in use on
-// its heaps. Under Wine GetProcessHandleCount returns 0 and the private bytes
+// A count of what this process holds: its handles, the bytes and blocks in
+// use on its heaps, its threads and its loaded modules. Under Wine GetProcessHandleCount returns 0 and the private bytes
 // of GetProcessMemoryInfo are 0, so both are counted from the source: the
 // system handle table (this process's rows) and a walk of every heap.
 //
@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include <malloc.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -26,9 +27,12 @@
 namespace test_support {
 
 struct Census {
-    int64_t handles = -1;    // -1: the handle table could not be read
-    int64_t heapBytes = -1;  // -1: some heap could not be walked
-    int64_t crtBlocks = -1;  // blocks in use on the C runtime's heap; -1: not walked
+    int64_t handles = -1;     // -1: the handle table could not be read
+    int64_t heapBytes = -1;   // -1: some heap could not be walked
+    int64_t crtBlocks = -1;   // blocks in use on the C runtime's heap; -1: not walked
+    int64_t heapBlocks = -1;  // blocks in use on every heap; -1: some heap could not be walked
+    int64_t threads = -1;     // -1: no thread snapshot
+    int64_t modules = -1;     // -1: no module snapshot
 };
 
 namespace census_detail {
@@ -99,15 +103,16 @@ inline bool WalkHeap(HANDLE heap, HeapUse& use) {
     return error == ERROR_NO_MORE_ITEMS;
 }
 
-inline int64_t CountHeapBytes() {
+// Every heap of the process; {-1, -1} when one could not be walked.
+inline HeapUse CountHeaps() {
     // Heaps may be created between the two calls; a few spare slots cover it.
     std::vector<HANDLE> heaps(::GetProcessHeaps(0, nullptr) + 16);
     heaps.resize(::GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
     HeapUse use;
     for (HANDLE heap : heaps) {
-        if (!WalkHeap(heap, use)) return -1;
+        if (!WalkHeap(heap, use)) return HeapUse{-1, -1};
     }
-    return use.bytes;
+    return use;
 }
 
 inline int64_t CountCrtBlocks() {
@@ -115,11 +120,46 @@ inline int64_t CountCrtBlocks() {
     return WalkHeap(reinterpret_cast<HANDLE>(::_get_heap_handle()), use) ? use.blocks : -1;
 }
 
+// This process's threads (TH32CS_SNAPTHREAD) or modules (TH32CS_SNAPMODULE)
+// in a snapshot of the system's; -1 when none could be taken.
+inline int64_t CountThreads() {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    const DWORD self = ::GetCurrentProcessId();
+    int64_t mine = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+        mine += entry.th32OwnerProcessID == self;
+    ::CloseHandle(snapshot);
+    return mine;
+}
+inline int64_t CountModules() {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int64_t count = 0;
+    MODULEENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Module32FirstW(snapshot, &entry); more; more = ::Module32NextW(snapshot, &entry))
+        ++count;
+    ::CloseHandle(snapshot);
+    return count;
+}
+
 }  // namespace census_detail
 
+// The snapshots of threads and modules are taken after the handle table is
+// read and closed before the heaps are walked, so neither counts the other.
 inline Census TakeCensus() {
-    return Census{census_detail::CountHandles(), census_detail::CountHeapBytes(),
-                  census_detail::CountCrtBlocks()};
+    Census census;
+    census.handles = census_detail::CountHandles();
+    census.threads = census_detail::CountThreads();
+    census.modules = census_detail::CountModules();
+    const census_detail::HeapUse heaps = census_detail::CountHeaps();
+    census.heapBytes = heaps.bytes;
+    census.heapBlocks = heaps.blocks;
+    census.crtBlocks = census_detail::CountCrtBlocks();
+    return census;
 }
 
 }  // namespace test_support

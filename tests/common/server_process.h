@@ -3,6 +3,8 @@
 // server's memory and handles, and for a server that can be killed outright.
 #pragma once
 
+#include "child_process.h"
+
 #include <windows.h>
 
 #include <chrono>
@@ -32,16 +34,9 @@ public:
         ::SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
         ::SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
 
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = childIn;
-        startup.hStdOutput = childOut;
-        startup.hStdError = childOut;
-        std::wstring command = L"\"" + Beside(L"simhost.exe") + L"\" serve " + arguments;
         PROCESS_INFORMATION process{};
-        const BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                                              nullptr, nullptr, &startup, &process);
+        const bool started =
+            StartBesideThisProgram(L"simhost.exe", L"serve " + arguments, childIn, childOut, process);
         ::CloseHandle(childIn);
         ::CloseHandle(childOut);
         if (!started) {
@@ -85,13 +80,6 @@ public:
     bool running() const { return process_ != nullptr; }
 
 private:
-    static std::wstring Beside(const wchar_t* file) {
-        wchar_t self[MAX_PATH] = {};
-        ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring path(self);
-        return path.substr(0, path.find_last_of(L"\\/") + 1) + file;
-    }
-
     // Reads the server's output until `end` was seen or its output ended.
     // Its standard output is in text mode: lines end in "\r\n", kept as "\n".
     std::string ReadUntil(const char* end) {

@@ -99,7 +99,6 @@ struct RegistryCase {
     std::wstring expectedPort;
     // What an observer is told.
     RegistryPortOutcome outcome;
-    bool wellFormed;
     unsigned long type = REG_SZ;
 };
 
@@ -116,7 +115,7 @@ public:
     }
     void RegistryPortRead(const RegistryPortReport& r) override {
         outcomes.push_back(r.outcome);
-        wellFormed.push_back(r.wellFormed);
+        types.push_back(r.type);
         Add(std::string("registry") + (r.family == ConnectionProtocol::IPv6 ? "6" : "4") + ":" +
             Narrow(r.port));
     }
@@ -126,7 +125,7 @@ public:
 
     std::string words;
     std::vector<RegistryPortOutcome> outcomes;
-    std::vector<bool> wellFormed;
+    std::vector<uint32_t> types;
 
 private:
     static std::string Narrow(const wchar_t* text) {
@@ -309,23 +308,23 @@ TEST(ReadConfiguration, AppliesTheFilesInOrder) {
 
 using enum RegistryPortOutcome;
 const RegistryCase kRegistryCases[] = {
-    {"ThreeCharacters", L"500", 8, true, L"500", Read, true},
-    {"NineCharacters", L"123456789", 20, true, L"123456789", Read, false},
-    {"TwelveCharacters", L"123456789012", 26, false, L"", TooLong, false},
-    {"TwentyBytesWithoutTerminator", L"1234567890XY", 20, false, L"", TooLong, false},
-    {"NineCharactersWithoutTerminator", L"123456789XY", 18, true, L"123456789", Read, false},
-    {"LastPort", L"65535", 12, true, L"65535", Read, true},
-    {"ExpandableString", L"500", 8, true, L"500", Read, true, REG_EXPAND_SZ},
-    {"AboveTheLastPort", L"65536", 12, true, L"65536", Read, false},
-    {"ZeroPort", L"0", 4, true, L"0", Read, false},
-    {"ServiceName", L"http", 10, true, L"http", Read, false},
-    {"Empty", L"", 2, true, L"", Read, false},
+    {"ThreeCharacters", L"500", 8, true, L"500", Read},
+    {"NineCharacters", L"123456789", 20, true, L"123456789", Read},
+    {"TwelveCharacters", L"123456789012", 26, false, L"", TooLong},
+    {"TwentyBytesWithoutTerminator", L"1234567890XY", 20, false, L"", TooLong},
+    {"NineCharactersWithoutTerminator", L"123456789XY", 18, true, L"123456789", Read},
+    {"LastPort", L"65535", 12, true, L"65535", Read},
+    {"ExpandableString", L"500", 8, true, L"500", Read, REG_EXPAND_SZ},
+    {"AboveTheLastPort", L"65536", 12, true, L"65536", Read},
+    {"ZeroPort", L"0", 4, true, L"0", Read},
+    {"ServiceName", L"http", 10, true, L"http", Read},
+    {"Empty", L"", 2, true, L"", Read},
     // 50000 as a number: the bytes 50 C3 00 00 read as one character.
     {"NumberValue", std::wstring(1, static_cast<wchar_t>(50000)) + L'\0', 4, true,
-     std::wstring(1, static_cast<wchar_t>(50000)), Read, false, REG_DWORD}};
+     std::wstring(1, static_cast<wchar_t>(50000)), Read, REG_DWORD}};
 
 // With or without an observer the same port comes out; the observer is told
-// whether the value was what the simulator publishes.
+// what was found.
 TEST(ReadRegistryPort, ReadsAtMostNineCharacters) {
     for (const RegistryCase& c : kRegistryCases) {
         SCOPED_TRACE(c.name);
@@ -344,7 +343,10 @@ TEST(ReadRegistryPort, ReadsAtMostNineCharacters) {
         }
         ASSERT_EQ(observer.outcomes.size(), 1u);
         EXPECT_EQ(observer.outcomes[0], c.outcome);
-        EXPECT_EQ(observer.wellFormed[0], c.wellFormed);
+        // The type as found, so that a tool can tell a string from other data.
+        if (c.outcome == Read) {
+            EXPECT_EQ(observer.types[0], c.type);
+        }
     }
 }
 

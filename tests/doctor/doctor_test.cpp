@@ -1,29 +1,41 @@
-// The connection doctor against the stand-in server: its report of the
-// decision list's main paths, of a malformed registry port and of a section
-// that is missing; the JSON form; and the simhost command's exit codes.
-#include "doctor.h"
+// The connection doctor against the stand-in server: the decision list's
+// main paths and why each stopped, the verdicts on registry ports and Port
+// keys (each agreeing with what the client does), the warning when only a
+// fallback connected, the open reply, a missing section, and the JSON form
+// read back with nlohmann-json against the fields its page explains.
+#include "diagnose.h"
 
+#include "advice.h"
 #include "config_environment.h"
+#include "doctor_command.h"
+#include "doctor_docs.h"
 #include "host_identity.h"
+#include "json_report.h"
 #include "link_server.h"
+#include "names.h"
 #include "no_client_left.h"
+#include "open_recorder.h"
+#include "text_report.h"
 
 #include <gtest/gtest.h>
 
 #include <ws2tcpip.h>
 
-#include <cctype>
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-namespace host::doctor {
+namespace doctor {
 namespace {
 
 using namespace std::chrono_literals;
+using host::LinkServer;
+using host::LinkServerOptions;
 using simlink::ConfigFolder;
 using simlink::ConnectionProtocol;
+using simlink::SequenceStop;
 using simlink::testing::ConfigEnvironment;
 using simlink::testing::SectionHeader;
 
@@ -79,136 +91,18 @@ std::vector<std::string> Situations(const Report& report) {
     return names;
 }
 
-// ---- a small JSON reader: true when the text is one well-formed value ------
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string& text) : text_(text) {}
-
-    // One value and nothing after it; the keys of the outer object are kept.
-    bool ReadDocument() {
-        depth_ = 0;
-        return Value() && (Space(), at_ == text_.size());
-    }
-    std::set<std::string> topKeys;
-
-private:
-    void Space() {
-        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
-    }
-    bool Take(char c) {
-        Space();
-        if (at_ < text_.size() && text_[at_] == c) {
-            ++at_;
-            return true;
-        }
-        return false;
-    }
-    bool Word(const char* word) {
-        Space();
-        const std::string w(word);
-        if (text_.compare(at_, w.size(), w) != 0) return false;
-        at_ += w.size();
-        return true;
-    }
-    bool String(std::string* out) {
-        if (!Take('"')) return false;
-        for (; at_ < text_.size(); ++at_) {
-            const char c = text_[at_];
-            if (c == '"') {
-                ++at_;
-                return true;
-            }
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c == '\\') {
-                if (++at_ >= text_.size()) return false;
-                const char e = text_[at_];
-                if (e == 'u') {
-                    for (int i = 0; i < 4; ++i)
-                        if (++at_ >= text_.size() || !std::isxdigit(static_cast<unsigned char>(text_[at_])))
-                            return false;
-                } else if (std::string("\"\\/bfnrt").find(e) == std::string::npos) {
-                    return false;
-                }
-                if (out) *out += '?';
-                continue;
-            }
-            if (out) *out += c;
-        }
-        return false;
-    }
-    bool Number() {
-        Space();
-        const size_t start = at_;
-        if (at_ < text_.size() && text_[at_] == '-') ++at_;
-        while (at_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[at_])) ||
-                                      text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E' ||
-                                      text_[at_] == '+' || text_[at_] == '-'))
-            ++at_;
-        return at_ > start && std::isdigit(static_cast<unsigned char>(text_[at_ - 1]));
-    }
-    bool Value() {
-        Space();
-        if (at_ >= text_.size()) return false;
-        switch (text_[at_]) {
-            case '{': return Object();
-            case '[': return Array();
-            case '"': return String(nullptr);
-            case 't': return Word("true");
-            case 'f': return Word("false");
-            case 'n': return Word("null");
-            default: return Number();
-        }
-    }
-    bool Object() {
-        const bool outer = depth_++ == 0;
-        Take('{');
-        if (Take('}')) return true;
-        do {
-            std::string key;
-            if (!String(&key) || !Take(':') || !Value()) return false;
-            if (outer) topKeys.insert(key);
-        } while (Take(','));
-        return Take('}');
-    }
-    bool Array() {
-        ++depth_;
-        Take('[');
-        if (Take(']')) return true;
-        do {
-            if (!Value()) return false;
-        } while (Take(','));
-        return Take(']');
-    }
-
-    const std::string text_;
-    size_t at_ = 0;
-    int depth_ = 0;
-};
-
-// ---- the library entry against the stand-in server ------------------------
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 enum class Server {
     None,
     PipeAndTcp,
     TcpOnly,
+    PipeOnly,
     BusyPipe,  // every pipe instance held for longer than the client waits, no TCP
 };
 
-struct DoctorCase {
-    const char* name;
-    Server server;
-    // Registry values: "{port4}" and "{port6}" are the server's ports,
-    // "{closed4}" and "{closed6}" ports on which nothing listens; empty for none.
-    std::wstring published4;
-    std::wstring published6;
-    std::string section;  // the current directory's file for the index: its key lines
-    uint32_t index;
-    int32_t result;
-    std::string attempts;
-    std::vector<std::string> situations;
-};
-
+// "{port4}" and "{port6}" are the server's ports, "{closed4}" and "{closed6}"
+// ports on which nothing listens.
 std::wstring Fill(std::wstring text, const LinkServer* server, uint16_t closed4, uint16_t closed6) {
     const std::pair<std::wstring, uint16_t> fills[] = {
         {L"{port4}", server ? server->PortIPv4() : 0},
@@ -221,14 +115,29 @@ std::wstring Fill(std::wstring text, const LinkServer* server, uint16_t closed4,
     return text;
 }
 
-// Starts the stand-in server in `server`, with no "1sec" ticks: the doctor
-// opens and closes and waits for no event. Callers wrap it in
+// The stand-in server with no "1sec" ticks. Callers wrap it in
 // ASSERT_NO_FATAL_FAILURE, so that a server that cannot start ends the test.
-void StartServer(std::optional<LinkServer>& server, LinkServerOptions options = {}) {
+void StartServer(std::optional<LinkServer>& server, Server kind, LinkServerOptions options = {}) {
+    if (kind == Server::None) return;
     options.tickInterval = 0ms;
+    if (kind == Server::TcpOnly) options.pipeName = L"-";
+    if (kind == Server::BusyPipe || kind == Server::PipeOnly) options.tcp = false;
     server.emplace(options);
     ASSERT_TRUE(server->Start()) << server->LastError();
+    if (kind == Server::BusyPipe) {
+        ASSERT_TRUE(server->HoldPipeBusy(10min));
+    }
 }
+
+// One run's conditions: the server, the published ports and the current
+// directory's file for the index (its key lines); fills as for Fill.
+struct Conditions {
+    Server server = Server::None;
+    std::wstring published4 = {};
+    std::wstring published6 = {};
+    std::string section = {};
+    uint32_t index = simlink::kNoConfiguration;
+};
 
 class Doctor : public ::testing::Test {
 protected:
@@ -240,161 +149,315 @@ protected:
         ::WSACleanup();
         test_support::ExpectNoClientLeft();
     }
+
+    // Sets up the conditions in `environment` and `server`, and diagnoses.
+    Report Run(const Conditions& s, ConfigEnvironment& environment, std::optional<LinkServer>& server) {
+        StartServer(server, s.server);
+        const LinkServer* serving = server ? &*server : nullptr;
+        const uint16_t closed4 = ClosedPort(AF_INET);
+        const uint16_t closed6 = ClosedPort(AF_INET6);
+        if (!s.published4.empty())
+            environment.SetPort(ConnectionProtocol::IPv4, Fill(s.published4, serving, closed4, closed6));
+        if (!s.published6.empty())
+            environment.SetPort(ConnectionProtocol::IPv6, Fill(s.published6, serving, closed4, closed6));
+        if (!s.section.empty()) {
+            const std::wstring lines =
+                Fill(std::wstring(s.section.begin(), s.section.end()), serving, closed4, closed6);
+            environment.WriteFile(ConfigFolder::CurrentDirectory,
+                                  SectionHeader(s.index) + std::string(lines.begin(), lines.end()));
+        }
+        return Diagnose(s.index);
+    }
 };
 
 const std::string kStandardPipe = Utf8(hostsim::kStandardPipeLocalName);
 
-TEST_F(Doctor, ReportsTheMainPathsOfTheDecisionList) {
-    const DoctorCase cases[] = {
-        {"PipeConnectsFirst", Server::PipeAndTcp, L"{port4}", L"{port6}", "", simlink::kNoConfiguration,
-         S_OK, "P+", {}},
-        {"PipeAbsentThenIPv6ThenIPv4", Server::TcpOnly, L"{port4}", L"{closed6}", "",
-         simlink::kNoConfiguration, S_OK, "P-open=2 6-connect=10061 4+", {}},
+struct PathCase {
+    const char* name;
+    Conditions conditions;
+    int32_t result;
+    std::string attempts;
+    std::optional<SequenceStop> stop;
+    std::string stopSays;  // part of the sentence that says why the sequence stopped
+    std::vector<std::string> situations;
+};
+
+// Each path: its attempts, why the sequence ended there, and the advice;
+// a connection made is closed again and its open reply seen.
+TEST_F(Doctor, ReportsTheMainPathsAndWhyTheSequenceStopped) {
+    const PathCase cases[] = {
+        {"PipeConnectsFirst", {.server = Server::PipeAndTcp, .published4 = L"{port4}", .published6 = L"{port6}"}, S_OK, "P+",
+         SequenceStop::Connected, "connected at the pipe attempt", {}},
+        {"PipeAbsentThenIPv6ThenIPv4", {.server = Server::TcpOnly, .published4 = L"{port4}", .published6 = L"{closed6}"}, S_OK,
+         "P-open=2 6-connect=10061 4+", SequenceStop::Connected, "connected at the IPv4 attempt", {}},
         // Each pipe attempt waits its 5 seconds for an instance, then gives up.
-        {"PipeBusy", Server::BusyPipe, L"", L"", "", simlink::kNoConfiguration, E_FAIL,
-         "P-wait=121 6. 4. P-wait=121", {"pipe-busy", "no-port", "no-port"}},
-        {"NothingListening", Server::None, L"", L"", "", simlink::kNoConfiguration, E_FAIL,
-         "P-open=2 6. 4. P-open=2", {"pipe-not-found", "no-port", "no-port"}},
-        // A published value too long to be a port: named as malformed, and
-        // its step's lack of a port is not blamed on the simulator.
-        {"PublishedPortTooLong", Server::None, L"123456789012", L"", "", simlink::kNoConfiguration,
-         E_FAIL, "P-open=2 6. 4. P-open=2", {"malformed-registry-port", "pipe-not-found", "no-port"}},
-        {"ConfiguredPortRefusedThenStandardPipe", Server::PipeAndTcp, L"", L"",
-         "Protocol=IPv4\r\nAddress=127.0.0.1\r\nPort={closed4}\r\n", 2, S_OK, "4-connect=10061 P+", {}},
+        {"PipeBusy", {.server = Server::BusyPipe}, E_FAIL, "P-wait=121 6. 4. P-wait=121", SequenceStop::EndOfList,
+         "last of the list", {"pipe-busy", "no-port", "no-port"}},
+        {"NothingListening", {}, E_FAIL, "P-open=2 6. 4. P-open=2", SequenceStop::EndOfList,
+         "stopped after the last pipe attempt", {"pipe-not-found", "no-port", "no-port"}},
         // Any address but the loopback one is tried alone (127.0.0.2 is this
         // machine too, so the refusal comes at once).
-        {"ConfiguredOtherAddressRefusedAlone", Server::PipeAndTcp, L"{port4}", L"",
-         "Protocol=IPv4\r\nAddress=127.0.0.2\r\nPort={closed4}\r\n", 0, E_FAIL,
-         "4-connect=10061", {"tcp-refused"}},
+        {"ConfiguredOtherIPv4AddressRefusedAlone",
+         {.server = Server::PipeAndTcp,
+          .published4 = L"{port4}",
+          .section = "Protocol=IPv4\r\nAddress=127.0.0.2\r\nPort={closed4}\r\n",
+          .index = 0},
+         E_FAIL, "4-connect=10061", SequenceStop::NotIPv4Loopback,
+         "\"127.0.0.2\" is not \"127.0.0.1\", and only the IPv4 loopback falls back", {"tcp-refused"}},
+        // "localhost" is the loopback too, but not by its text: no fallback.
+        {"ConfiguredIPv6ByNameRefusedAlone",
+         {.server = Server::PipeAndTcp,
+          .published4 = L"{port4}",
+          .section = "Protocol=IPv6\r\nAddress=localhost\r\nPort={closed6}\r\n",
+          .index = 0},
+         E_FAIL, "", SequenceStop::NotIPv6Loopback, "\"localhost\" is not \"::1\"", {}},
     };
-    for (const DoctorCase& c : cases) {
+    for (const PathCase& c : cases) {
         SCOPED_TRACE(c.name);
         ConfigEnvironment environment;
         std::optional<LinkServer> server;
-        if (c.server != Server::None) {
-            LinkServerOptions options;
-            if (c.server == Server::TcpOnly) options.pipeName = L"-";
-            if (c.server == Server::BusyPipe) options.tcp = false;
-            ASSERT_NO_FATAL_FAILURE(StartServer(server, options));
-            if (c.server == Server::BusyPipe) {
-                ASSERT_TRUE(server->HoldPipeBusy(10min));
-            }
-            if (server->PortIPv6() == 0 && c.published6 == L"{port6}") {
-                ADD_FAILURE() << "no IPv6 loopback on this machine";
-                continue;
-            }
-        }
-        const LinkServer* serving = server ? &*server : nullptr;
-        const uint16_t closed4 = ClosedPort(AF_INET);
-        const uint16_t closed6 = ClosedPort(AF_INET6);
-        if (!c.published4.empty())
-            environment.SetPort(ConnectionProtocol::IPv4, Fill(c.published4, serving, closed4, closed6));
-        if (!c.published6.empty())
-            environment.SetPort(ConnectionProtocol::IPv6, Fill(c.published6, serving, closed4, closed6));
-        if (!c.section.empty()) {
-            const std::wstring lines = Fill(std::wstring(c.section.begin(), c.section.end()), serving,
-                                            closed4, closed6);
-            environment.WriteFile(ConfigFolder::CurrentDirectory,
-                                  SectionHeader(c.index) + std::string(lines.begin(), lines.end()));
-        }
-
-        const Report report = Diagnose(c.index);
+        const Report report = Run(c.conditions, environment, server);
+        if (HasFatalFailure()) return;
         EXPECT_EQ(report.result, c.result);
-        EXPECT_EQ(Words(report), c.attempts);
-        EXPECT_EQ(Situations(report), c.situations);
-        EXPECT_EQ(report.connected(), c.result == S_OK);
+        if (!c.attempts.empty()) {
+            EXPECT_EQ(Words(report), c.attempts);
+        }
+        ASSERT_EQ(report.stop, c.stop);
+        const std::string text = FormatText(report);
+        EXPECT_TRUE(Contains(StopText(report), c.stopSays)) << StopText(report);
+        EXPECT_TRUE(Contains(text, "The sequence " + StopText(report))) << text;
+        if (c.stop != SequenceStop::NotIPv6Loopback) {
+            EXPECT_EQ(Situations(report), c.situations);
+        }
+        for (const Advice& a : report.advice) EXPECT_TRUE(Contains(text, a.text));
         if (c.result == S_OK) {
+            ASSERT_TRUE(report.openReply.has_value());
+            EXPECT_TRUE(report.openReply->received);
+            EXPECT_EQ(ExitCodeOf(report), kExitAnswered);
             ASSERT_TRUE(report.closeResult.has_value());
             EXPECT_EQ(*report.closeResult, S_OK);
             // The client closed again: the server sees its one connection end.
             EXPECT_TRUE(server->WaitFor(
-                [](const Recording& r) {
-                    return r.connections.size() == 1 && r.connections[0].state != ConnectionState::Open;
+                [](const host::Recording& r) {
+                    return r.connections.size() == 1 && r.connections[0].state != host::ConnectionState::Open;
                 },
                 10s));
         } else {
+            EXPECT_EQ(ExitCodeOf(report), kExitNotConnected);
             EXPECT_FALSE(report.closeResult.has_value());
-        }
-        // Both published ports as the client read them, before the open.
-        ASSERT_GE(report.ports.size(), 2u);
-        EXPECT_EQ(report.ports[0].valueName, hostsim::kPortValueIPv6);
-        EXPECT_EQ(report.ports[1].valueName, hostsim::kPortValueIPv4);
-        EXPECT_FALSE(report.ports[0].duringOpen);
-        EXPECT_EQ(report.ports[1].wellFormed, c.published4.starts_with(L"{"));
-
-        const std::string text = FormatText(report);
-        for (const Advice& a : report.advice) EXPECT_NE(text.find(a.text), std::string::npos);
-        if (c.result == E_FAIL) {
-            EXPECT_NE(text.find("E_FAIL 0x80004005"), std::string::npos);
+            EXPECT_TRUE(Contains(text, "E_FAIL 0x80004005"));
         }
     }
 }
 
-// Nothing listening: the pipe's advice names it in plain words, each failed
-// attempt carries the system's text, and the JSON form is one well-formed
-// object with every part.
-TEST_F(Doctor, NothingListeningNamesThePipeInTextAndJson) {
-    ConfigEnvironment environment;
-    const Report report = Diagnose(simlink::kNoConfiguration);
-    ASSERT_EQ(report.attempts.size(), 4u);
-    EXPECT_EQ(report.attempts[0].target, hostsim::kStandardPipeLocalName);
-    EXPECT_EQ(report.attempts[0].errorName, "ERROR_FILE_NOT_FOUND");
-    EXPECT_FALSE(report.attempts[0].errorText.empty());
-    ASSERT_FALSE(report.advice.empty());
-    EXPECT_EQ(report.advice[0].text,
-              "nothing listens on the pipe " + kStandardPipe + ": is the simulator running?");
-
-    const std::string json = FormatJson(report);
-    JsonReader reader(json);
-    ASSERT_TRUE(reader.ReadDocument()) << json;
-    EXPECT_EQ(reader.topKeys, (std::set<std::string>{"index", "section", "indexCheck", "folders", "keys",
-                                                     "settings", "ports", "attempts", "result", "advice"}));
-    EXPECT_NE(json.find("\"target\":" + JsonString(kStandardPipe)), std::string::npos);
-    EXPECT_NE(json.find("\"situation\":\"pipe-not-found\""), std::string::npos);
-    EXPECT_NE(json.find("\"hresult\":\"0x80004005\""), std::string::npos);
-}
-
-struct MalformedCase {
+struct PortCase {
     const char* name;
-    std::wstring data;  // the value's characters, its terminator included
+    std::wstring data;  // the value's characters, "{port4}" filled; its terminator given explicitly
+    unsigned long bytes;  // 0: all of data
     unsigned long type;
-    simlink::RegistryPortOutcome outcome;
+    Server server;
+    PortVerdict verdict;
+    std::string attempts;
+    std::vector<std::string> situations;
 };
 
-// A published port that is not what the simulator writes is reported as
-// malformed, in the port list and in the advice, whatever the client then makes of it.
-TEST_F(Doctor, MalformedRegistryPortIsReportedAsMalformed) {
-    using enum simlink::RegistryPortOutcome;
-    const MalformedCase cases[] = {
-        {"TwelveCharacters", std::wstring(L"123456789012") + L'\0', REG_SZ, TooLong},
-        {"PortZero", std::wstring(L"0") + L'\0', REG_SZ, Read},
-        {"AboveTheLastPort", std::wstring(L"65536") + L'\0', REG_SZ, Read},
+// The verdict on a published port agrees with what the client does with it:
+// a value it connects with is not malformed, whatever its zeros or type.
+TEST_F(Doctor, RegistryPortVerdictsAgreeWithTheClient) {
+    const PortCase cases[] = {
+        {"Port", L"{port4}", 0, REG_SZ, Server::TcpOnly, PortVerdict::Port, "P-open=2 6. 4+", {}},
+        // Nine characters with leading zeros: the client connects to the port.
+        {"LeadingZeros", L"0000{port4}", 0, REG_SZ, Server::TcpOnly, PortVerdict::Port, "P-open=2 6. 4+", {}},
+        // The type is not checked: text stored as bytes connects all the same.
+        {"TextAsBinary", L"{port4}", 0, REG_BINARY, Server::TcpOnly, PortVerdict::PortNotAString,
+         "P-open=2 6. 4+", {"registry-port-not-a-string"}},
+        // Only the pipe listens, so the TCP steps reach no server whatever their port.
+        {"TwelveCharacters", L"123456789012", 0, REG_SZ, Server::PipeOnly, PortVerdict::TooLong, "P+",
+         {"malformed-registry-port"}},
+        {"PortZero", L"0", 0, REG_SZ, Server::PipeOnly, PortVerdict::NotAPort, "P+", {"malformed-registry-port"}},
+        {"AboveTheLastPort", L"65536", 0, REG_SZ, Server::PipeOnly, PortVerdict::NotAPort, "P+",
+         {"malformed-registry-port"}},
         // 50000 written as a number: the client reads its bytes as one character.
-        {"NumberValue", std::wstring(1, static_cast<wchar_t>(50000)) + L'\0', REG_DWORD, Read},
+        {"NumberValue", std::wstring(1, static_cast<wchar_t>(50000)), 4, REG_DWORD, Server::PipeOnly,
+         PortVerdict::NotAPort, "P+", {"malformed-registry-port"}},
     };
-    for (const MalformedCase& c : cases) {
+    for (const PortCase& c : cases) {
         SCOPED_TRACE(c.name);
         ConfigEnvironment environment;
-        // Only the pipe listens, so the TCP steps reach no server whatever their port.
-        LinkServerOptions options;
-        options.tcp = false;
         std::optional<LinkServer> server;
-        ASSERT_NO_FATAL_FAILURE(StartServer(server, options));
-        environment.SetPortBytes(ConnectionProtocol::IPv4, c.data.c_str(),
-                                 static_cast<unsigned long>(c.type == REG_DWORD ? 4 : c.data.size() * 2),
-                                 c.type);
+        ASSERT_NO_FATAL_FAILURE(StartServer(server, c.server));
+        std::wstring data = Fill(c.data, &*server, 0, 0);
+        if (c.type == REG_SZ) data += L'\0';
+        environment.SetPortBytes(ConnectionProtocol::IPv4, data.c_str(),
+                                 c.bytes != 0 ? c.bytes : static_cast<unsigned long>(data.size() * 2), c.type);
+
+        const Report report = Diagnose(simlink::kNoConfiguration);
+        EXPECT_EQ(Words(report), c.attempts);
+        ASSERT_EQ(report.ports.size(), 2u);
+        const PortFinding& port = report.ports[1];
+        EXPECT_EQ(port.valueName, hostsim::kPortValueIPv4);
+        EXPECT_EQ(port.verdict, c.verdict);
+        EXPECT_EQ(Situations(report), c.situations);
+        const std::string text = FormatText(report);
+        EXPECT_EQ(Contains(text, "MALFORMED"), c.verdict == PortVerdict::NotAPort || c.verdict == PortVerdict::TooLong)
+            << text;
+        if (c.verdict == PortVerdict::PortNotAString) {
+            EXPECT_TRUE(Contains(text, "REG_BINARY, not a string"));
+        }
+        for (const Advice& a : report.advice) {
+            EXPECT_TRUE(Contains(a.text, Utf8(hostsim::kPortValueIPv4)));
+            EXPECT_TRUE(Contains(text, a.text));
+        }
+    }
+}
+
+struct KeyCase {
+    const char* name;
+    std::string lines;
+    bool flagged;
+};
+
+// A Port key that cannot be a TCP port is flagged as such, not blamed on a
+// listener; for the pipe it is the pipe's name, and any text will do.
+TEST_F(Doctor, PortKeyOutsideThePortNumbersIsFlagged) {
+    const KeyCase cases[] = {
+        {"AboveTheLastPort", "Protocol=IPv4\r\nAddress=127.0.0.1\r\nPort=99999\r\n", true},
+        {"Zero", "Protocol=IPv4\r\nAddress=127.0.0.1\r\nPort=0\r\n", true},
+        {"ClosedPort", "Protocol=IPv4\r\nAddress=127.0.0.1\r\nPort={closed4}\r\n", false},
+        {"PipeNamedByDigits", "Protocol=Pipe\r\nPort=99999\r\n", false},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigEnvironment environment;
+        std::optional<LinkServer> server;
+        // Nothing listens anywhere: every attempt fails, and its advice shows.
+        const Report report = Run({.section = c.lines, .index = 4}, environment, server);
+        const std::vector<std::string> situations = Situations(report);
+        const bool flaggedAdvice =
+            std::find(situations.begin(), situations.end(), "config-port-out-of-range") != situations.end();
+        EXPECT_EQ(flaggedAdvice, c.flagged);
+        bool flaggedKey = false;
+        for (const KeyFinding& k : report.keys)
+            if (k.key == L"Port") flaggedKey = !k.problem.empty();
+        EXPECT_EQ(flaggedKey, c.flagged);
+        // The flagged port's attempt is not said to find nobody listening.
+        if (c.flagged) {
+            EXPECT_EQ(std::find(situations.begin(), situations.end(), "tcp-refused"), situations.end());
+        }
+        EXPECT_EQ(Contains(FormatText(report), "not a port number from 1 to 65535"), c.flagged);
+    }
+}
+
+// A TCP attempt with no address: the client's lookup takes the empty name as
+// this machine, and the report says so and where the lookup led (reports fed
+// to the recorder: no connect is made to this machine's other addresses).
+TEST_F(Doctor, EmptyAddressIsShownWithWhereItLeads) {
+    Report report;
+    report.folders.resize(3);
+    OpenRecorder recorder(report);
+    simlink::ConnectAttempt attempt{simlink::AttemptStep::IPv4, simlink::ChannelTransport::Tcp, AF_INET, L"",
+                                    L"1",  0, false, true, false, {simlink::ConnectStage::ConnectSocket, WSAECONNREFUSED}};
+    recorder.AttemptBegun(attempt);
+    recorder.AttemptEnded(attempt);
+    recorder.SequenceStopped(simlink::AttemptStep::IPv4, SequenceStop::NotIPv4Loopback);
+    recorder.Finished(simlink::OpenResult::Failed);
+    report.result = E_FAIL;
+    Conclude(report);
+
+    ASSERT_EQ(report.attempts.size(), 1u);
+    const AttemptFinding& a = report.attempts[0];
+    EXPECT_EQ(a.target, L"(empty address: this machine) port 1");
+    ASSERT_FALSE(a.resolved.empty()) << "the empty name does not resolve";
+    EXPECT_TRUE(a.resolved.ends_with(L" port 1"));
+    const std::string text = FormatText(report);
+    EXPECT_TRUE(Contains(text, "looked up as " + Utf8(a.resolved))) << text;
+    ASSERT_EQ(Situations(report), std::vector<std::string>{"tcp-refused"});
+    EXPECT_TRUE(Contains(report.advice[0].text, "nothing listens on " + Utf8(a.resolved) +
+                                                    " (address \"\" and port \"1\" as looked up)"))
+        << report.advice[0].text;
+    EXPECT_TRUE(Contains(StopText(report), "its address \"\" is not \"127.0.0.1\""));
+}
+
+// The configured transport failed and only the fallback connected: said as
+// a warning, not "the connection works".
+TEST_F(Doctor, OnlyTheFallbackConnectedIsAWarning) {
+    ConfigEnvironment environment;
+    std::optional<LinkServer> server;
+    const Report report =
+        Run({.server = Server::PipeAndTcp, .section = "Protocol=IPv4\r\nAddress=127.0.0.1\r\nPort={closed4}\r\n", .index = 2},
+            environment, server);
+    EXPECT_EQ(report.result, S_OK);
+    EXPECT_EQ(Words(report), "4-connect=10061 P+");
+    ASSERT_EQ(Situations(report), std::vector<std::string>{"configured-attempt-failed"});
+    EXPECT_TRUE(Contains(report.advice[0].text, "configured IPv4 attempt on 127.0.0.1 port "));
+    EXPECT_TRUE(Contains(report.advice[0].text, "WSAECONNREFUSED"));
+    EXPECT_TRUE(Contains(report.advice[0].text, "only the fallback on " + kStandardPipe + " connected"));
+    EXPECT_TRUE(Contains(report.advice[0].text, "[SimLink.2]"));
+    EXPECT_FALSE(Contains(FormatText(report), "nothing: the connection works"));
+}
+
+struct ReplyCase {
+    const char* name;
+    std::optional<host::ConnectionScript> script;  // none: the server's own answer
+    bool received;
+    uint32_t size;
+    std::optional<uint32_t> linkId;  // nullopt: the reply's own, non-zero
+    int exitCode;
+    std::vector<std::string> situations;
+};
+
+// Connected is answered only by the open reply: its size and link id are
+// reported; a server that never answers, or closes first, is not the simulator.
+TEST_F(Doctor, OpenReplyIsAwaitedAndReported) {
+    using host::ScriptStep;
+    using host::ScriptTrigger;
+    const ReplyCase cases[] = {
+        {"Answered", std::nullopt, true, 308, std::nullopt, kExitAnswered, {}},
+        {"ShortReply", host::ConnectionScript{.trigger = ScriptTrigger::AfterOpenReply, .openReplySize = 100},
+         true, 100, 0u,
+         kExitAnswered, {}},
+        {"NeverAnswers", host::ConnectionScript{.trigger = ScriptTrigger::OpenRequest, .steps = {ScriptStep::Stall()}},
+         false, 0, 0u,
+         kExitNoOpenReply, {"no-open-reply"}},
+        {"ClosesInstead", host::ConnectionScript{.trigger = ScriptTrigger::OpenRequest, .steps = {ScriptStep::Close()}},
+         false, 0, 0u,
+         kExitNoOpenReply, {"closed-before-open-reply"}},
+    };
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigEnvironment environment;
+        std::optional<LinkServer> server;
+        ASSERT_NO_FATAL_FAILURE(StartServer(server, Server::PipeOnly));
+        if (c.script) server->ScriptNextConnection(*c.script);
 
         const Report report = Diagnose(simlink::kNoConfiguration);
         EXPECT_EQ(report.result, S_OK);
-        ASSERT_GE(report.ports.size(), 2u);
-        const PortFinding& port = report.ports[1];
-        EXPECT_EQ(port.valueName, hostsim::kPortValueIPv4);
-        EXPECT_EQ(port.outcome, c.outcome);
-        EXPECT_FALSE(port.wellFormed);
-        EXPECT_EQ(port.type, c.outcome == Read ? c.type : static_cast<unsigned long>(REG_SZ));
-        ASSERT_EQ(Situations(report), std::vector<std::string>{"malformed-registry-port"});
-        EXPECT_NE(report.advice[0].text.find(Utf8(hostsim::kPortValueIPv4)), std::string::npos);
-        EXPECT_NE(FormatText(report).find("MALFORMED"), std::string::npos);
+        ASSERT_TRUE(report.openReply.has_value());
+        const OpenReplyFinding& reply = *report.openReply;
+        EXPECT_EQ(reply.received, c.received);
+        EXPECT_EQ(ExitCodeOf(report), c.exitCode);
+        EXPECT_EQ(Situations(report), c.situations);
+        const std::string text = FormatText(report);
+        if (c.received) {
+            EXPECT_EQ(reply.size, c.size);
+            EXPECT_TRUE(Contains(text, "open reply of " + std::to_string(c.size) + " bytes")) << text;
+            if (c.size >= 304) {
+                ASSERT_TRUE(reply.linkId.has_value());
+                EXPECT_NE(*reply.linkId, 0u);
+                EXPECT_TRUE(Contains(text, "linkId " + std::to_string(*reply.linkId)));
+            } else {
+                EXPECT_FALSE(reply.linkId.has_value());
+            }
+        } else {
+            // The wait is bounded: about 2 s with no answer, at once when the connection fails.
+            EXPECT_LT(reply.milliseconds, 4000);
+            if (c.situations[0] == "no-open-reply") {
+                EXPECT_GE(reply.milliseconds, 1900);
+                EXPECT_TRUE(Contains(text, "connected, but no open reply in 2 s: is this the simulator?")) << text;
+            } else {
+                EXPECT_NE(reply.connectionFailure, 0);
+            }
+        }
     }
 }
 
@@ -403,14 +466,14 @@ TEST_F(Doctor, MalformedRegistryPortIsReportedAsMalformed) {
 TEST_F(Doctor, SectionMissingIsReportedAndTheIndexRefused) {
     ConfigEnvironment environment;
     std::optional<LinkServer> server;
-    ASSERT_NO_FATAL_FAILURE(StartServer(server));
+    ASSERT_NO_FATAL_FAILURE(StartServer(server, Server::PipeAndTcp));
     environment.WriteFile(ConfigFolder::Documents, SectionHeader(0) + "Protocol=IPv4\r\n");
     environment.WriteFile(ConfigFolder::CurrentDirectory, SectionHeader(5));  // a header, no keys
 
     const Report report = Diagnose(5);
     EXPECT_EQ(report.result, E_INVALIDARG);
     EXPECT_EQ(report.openResult, simlink::OpenResult::BadConfigIndex);
-    EXPECT_EQ(report.indexCheck, simlink::kNoSuchConfiguration);
+    EXPECT_FALSE(report.indexAccepted);
     EXPECT_EQ(report.section, L"SimLink.5");
     ASSERT_EQ(report.folders.size(), 3u);
     const bool exists[] = {false, true, true};
@@ -418,14 +481,15 @@ TEST_F(Doctor, SectionMissingIsReportedAndTheIndexRefused) {
         SCOPED_TRACE(i);
         EXPECT_EQ(report.folders[i].path, environment.FilePath(report.folders[i].folder));
         EXPECT_EQ(report.folders[i].exists, exists[i]);
-        EXPECT_FALSE(report.folders[i].sectionPresent);
-        EXPECT_FALSE(report.folders[i].read);
+        EXPECT_FALSE(report.folders[i].hasSection);
+        EXPECT_FALSE(report.folders[i].keysRead);
     }
     EXPECT_TRUE(report.keys.empty());
     EXPECT_FALSE(report.settings.has_value());
     EXPECT_TRUE(report.attempts.empty());
+    EXPECT_FALSE(report.stop.has_value());
     ASSERT_EQ(Situations(report), std::vector<std::string>{"bad-config-index"});
-    EXPECT_NE(report.advice[0].text.find("[SimLink.5]"), std::string::npos);
+    EXPECT_TRUE(Contains(report.advice[0].text, "[SimLink.5]"));
     EXPECT_TRUE(server->Snapshot().connections.empty());
 }
 
@@ -434,7 +498,7 @@ TEST_F(Doctor, SectionMissingIsReportedAndTheIndexRefused) {
 TEST_F(Doctor, KeysOfTheSectionAndTheirEffects) {
     ConfigEnvironment environment;
     std::optional<LinkServer> server;
-    ASSERT_NO_FATAL_FAILURE(StartServer(server));
+    ASSERT_NO_FATAL_FAILURE(StartServer(server, Server::PipeAndTcp));
     environment.WriteFile(ConfigFolder::PublicDocuments,
                           SectionHeader(3) + "Protocol=Pipe\r\nMaxReceiveSize=50000\r\n");
     environment.WriteFile(ConfigFolder::CurrentDirectory,
@@ -444,14 +508,17 @@ TEST_F(Doctor, KeysOfTheSectionAndTheirEffects) {
     EXPECT_EQ(report.result, S_OK);
     EXPECT_EQ(Words(report), "P+");
     ASSERT_EQ(report.folders.size(), 3u);
-    EXPECT_TRUE(report.folders[0].sectionPresent);
+    EXPECT_TRUE(report.folders[0].hasSection);
+    EXPECT_TRUE(report.folders[0].keysRead);
+    // The user's documents file is missing: nothing was read from it.
     EXPECT_FALSE(report.folders[1].exists);
-    EXPECT_TRUE(report.folders[2].sectionPresent);
-    for (const FolderFinding& f : report.folders) EXPECT_TRUE(f.read);
+    EXPECT_FALSE(report.folders[1].keysRead);
+    EXPECT_TRUE(report.folders[2].hasSection);
+    EXPECT_TRUE(report.folders[2].keysRead);
 
+    // Only keys with a value: no row for the keys a file lacks.
     std::vector<std::string> changes;
-    for (const KeyFinding& k : report.keys)
-        if (k.effect != simlink::KeyEffect::NoValue) changes.push_back(Utf8(k.key) + ": " + k.effectText);
+    for (const KeyFinding& k : report.keys) changes.push_back(Utf8(k.key) + ": " + k.change);
     EXPECT_EQ(changes, (std::vector<std::string>{
                            "Protocol: protocol Pipe",
                            "MaxReceiveSize: maxReceiveSize raised to 50000",
@@ -466,6 +533,57 @@ TEST_F(Doctor, KeysOfTheSectionAndTheirEffects) {
     EXPECT_EQ(Situations(report), std::vector<std::string>{"unrecognised-protocol"});
 }
 
+// Every member name in a JSON value, at any depth.
+void CollectNames(const nlohmann::json& value, std::set<std::string>& names) {
+    if (value.is_object()) {
+        for (const auto& [name, member] : value.items()) {
+            names.insert(name);
+            CollectNames(member, names);
+        }
+    } else if (value.is_array()) {
+        for (const nlohmann::json& element : value) CollectNames(element, names);
+    }
+}
+
+// The JSON form: versioned, one object per finding with nothing for what is
+// absent, and every field name explained on the doctor's page.
+TEST_F(Doctor, JsonIsOneObjectPerFindingWithItsFieldsDocumented) {
+    ConfigEnvironment environment;
+    std::optional<LinkServer> server;
+    // The files, a refused configured attempt, a fallback and an open reply:
+    // every kind of finding, so that every field name shows.
+    const Report report = Run({.server = Server::PipeAndTcp,
+                               .published4 = L"{port4}",
+                               .section = "Protocol=IPv4\r\nAddress=127.0.0.1\r\nPort={closed4}\r\n",
+                               .index = 2},
+                              environment, server);
+    const std::string dumped = ToJson(report).dump();
+    const nlohmann::json json = nlohmann::json::parse(dumped);
+
+    EXPECT_EQ(json["schema"], kJsonSchema);
+    EXPECT_EQ(json["index"], 2);
+    EXPECT_EQ(json["exitCode"], kExitAnswered);
+    // Two of the three files are missing: they give no key rows and read nothing.
+    EXPECT_EQ(json["keys"].size(), 3u);
+    for (const nlohmann::json& file : json["files"])
+        if (!file["exists"].get<bool>()) {
+            EXPECT_FALSE(file["keysRead"].get<bool>());
+        }
+    ASSERT_EQ(json["attempts"].size(), 2u);
+    EXPECT_EQ(json["attempts"][0]["errorName"], "WSAECONNREFUSED");
+    EXPECT_EQ(json["attempts"][1]["target"], kStandardPipe);
+    EXPECT_TRUE(json["attempts"][1]["stage"].is_null());
+    EXPECT_EQ(json["stop"]["reason"], "connected");
+    EXPECT_EQ(json["openReply"]["size"], 308);
+    EXPECT_EQ(json["registryPorts"][1]["verdict"], "port");
+    EXPECT_EQ(json["advice"][0]["situation"], "configured-attempt-failed");
+
+    std::set<std::string> names;
+    CollectNames(json, names);
+    const std::string page = kDoctorPage;
+    for (const std::string& name : names) EXPECT_TRUE(Contains(page, "`" + name + "`")) << name << " is not on the page";
+}
+
 TEST(DoctorIndex, ParsesNumbersAndNoneAndRefusesTheRest) {
     const std::pair<const char*, std::optional<uint32_t>> cases[] = {
         {"none", simlink::kNoConfiguration}, {"0", 0u},          {"7", 7u},
@@ -476,98 +594,5 @@ TEST(DoctorIndex, ParsesNumbersAndNoneAndRefusesTheRest) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(ParseIndex(text), expected) << text;
 }
 
-TEST(DoctorJson, StringsAreEscaped) {
-    EXPECT_EQ(JsonString("a\"b\\c\nd\x01\xc3\xa9"), "\"a\\\"b\\\\c\\nd\\u0001\xc3\xa9\"");
-    JsonReader reader("{\"a\":[1,2.5,-3],\"b\":{\"c\":null,\"d\":[true,false]},\"e\":\"x\\u0001\"}");
-    EXPECT_TRUE(reader.ReadDocument());
-    for (const char* broken : {"{\"a\":1", "{\"a\" 1}", "[1,]", "{\"a\":\"\x01\"}", "{} {}"}) {
-        JsonReader bad(broken);
-        EXPECT_FALSE(bad.ReadDocument()) << broken;
-    }
-}
-
-// ---- the simhost command ------------------------------------------------------
-
-struct ProgramRun {
-    DWORD exitCode = 0;
-    std::string output;  // standard output and error together
-};
-
-// simhost.exe (built beside this program) with these arguments, to its end.
-ProgramRun RunSimhost(const std::wstring& arguments) {
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring program(self);
-    program = program.substr(0, program.find_last_of(L"\\/") + 1) + L"simhost.exe";
-
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read = nullptr, write = nullptr;
-    ProgramRun run;
-    if (!::CreatePipe(&read, &write, &inherit, 0)) return run;
-    ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = write;
-    startup.hStdError = write;
-    std::wstring command = L"\"" + program + L"\" " + arguments;
-    PROCESS_INFORMATION process{};
-    const BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                          nullptr, &startup, &process);
-    ::CloseHandle(write);
-    if (!started) {
-        ::CloseHandle(read);
-        run.exitCode = 0xFFFFFFFF;
-        return run;
-    }
-    char buffer[4096];
-    DWORD got = 0;
-    while (::ReadFile(read, buffer, sizeof buffer, &got, nullptr) && got > 0) run.output.append(buffer, got);
-    ::WaitForSingleObject(process.hProcess, 60000);
-    ::GetExitCodeProcess(process.hProcess, &run.exitCode);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    ::CloseHandle(read);
-    return run;
-}
-
-struct CommandCase {
-    const char* name;
-    bool server;
-    std::wstring arguments;
-    DWORD exitCode;
-    std::string says;
-};
-
-TEST(DoctorCommand, ExitCodeSaysWhetherItConnected) {
-    const CommandCase cases[] = {
-        {"Connects", true, L"doctor", 0, "connected on " + kStandardPipe},
-        {"NothingListens", false, L"doctor --index none", 1, "is the simulator running?"},
-        {"JsonForScripts", false, L"doctor --json", 1, "\"situation\":\"pipe-not-found\""},
-        {"SectionMissing", true, L"doctor --index=9", 1, "E_INVALIDARG 0x80070057"},
-        {"IndexNotANumber", false, L"doctor --index five", 2, "--index takes a number"},
-        {"UnknownOption", false, L"doctor --verbose", 2, "unknown option --verbose"},
-        {"StrayArgument", false, L"doctor 3", 2, "unexpected argument '3'"},
-    };
-    for (const CommandCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        ConfigEnvironment environment;
-        std::optional<LinkServer> server;
-        if (c.server) {
-            ASSERT_NO_FATAL_FAILURE(StartServer(server));
-        }
-        const ProgramRun run = RunSimhost(c.arguments);
-        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
-        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
-        if (c.arguments.find(L"--json") != std::wstring::npos) {
-            std::string json = run.output;
-            while (!json.empty() && (json.back() == '\n' || json.back() == '\r')) json.pop_back();
-            JsonReader reader(json);
-            EXPECT_TRUE(reader.ReadDocument()) << json;
-        }
-    }
-}
-
 }  // namespace
-}  // namespace host::doctor
+}  // namespace doctor

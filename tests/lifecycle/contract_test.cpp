@@ -59,6 +59,8 @@ TEST_F(ContractChecks, DispatchFromTheClientsOwnCallbackIsNoBreach) {
 
 // A second thread that dispatches the client while the first one's callback
 // runs is reported, once; the client still hands each message over once.
+// The first dispatch has taken both queued events in one batch, so a third
+// is queued for the second thread to find.
 TEST_F(ContractChecks, SecondThreadDispatchingAtOnceIsABreach) {
     delivered = 0;
     static std::atomic<bool> secondDone;
@@ -69,13 +71,14 @@ TEST_F(ContractChecks, SecondThreadDispatchingAtOnceIsABreach) {
     };
     std::thread firstThread([&] { ClientDispatch(client, first, nullptr); });
     ASSERT_TRUE(WaitUntil([] { return delivered.load() == 1; }));
+    QueueEvent(*client, 3);
     std::thread secondThread([] {
         ClientDispatch(client, +[](const void*, uint32_t, void*) { ++delivered; }, nullptr);
         secondDone = true;
     });
     secondThread.join();
     firstThread.join();
-    EXPECT_EQ(delivered.load(), 2);
+    EXPECT_EQ(delivered.load(), 3);
     EXPECT_EQ(breaches.count(), BreachCounter::Reported(1));
 }
 

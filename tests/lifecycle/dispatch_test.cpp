@@ -5,6 +5,7 @@
 #include "config_environment.h"
 #include "lifecycle_support.h"
 #include "link_server.h"
+#include "os_calls.h"
 #include "queued_event.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,50 @@ TEST_F(Dispatch, EachMessageNotifiesByWindowAndEventOnceQueued) {
     }
     EXPECT_EQ(Deliveries().size(), 4u);
     EXPECT_EQ(window.taken(), 4);
+    EXPECT_EQ(ClientClose(client), S_OK);
+}
+
+// What the queue held at each notification and at each callback: the
+// messages of one read are queued under one hold of the queue's lock, so
+// the owner hears of the first only once all of them are in; and dispatch
+// takes everything queued in one hold, so every callback sees it empty.
+struct QueueWatch {
+    static inline SimLinkClient* client = nullptr;
+    static inline std::vector<uint32_t> atNotification;
+    static inline std::vector<uint32_t> atCallback;
+    static uint32_t Queued() { return client->receiveQueue.count.load(); }
+    static BOOL WINAPI Post(HWND window, UINT message, WPARAM w, LPARAM l) {
+        atNotification.push_back(Queued());
+        return ::PostMessageW(window, message, w, l);
+    }
+    static void Callback(const void*, uint32_t, void*) { atCallback.push_back(Queued()); }
+};
+
+TEST_F(Dispatch, OneReadIsQueuedAndOneDispatchTakenOutAsOneBatch) {
+    host::ConnectionScript script;
+    script.trigger = host::ScriptTrigger::AfterOpenReply;
+    script.steps = {host::ScriptStep::Pause(300ms),
+                    // One write, so one read of five messages.
+                    host::ScriptStep::Write(Concat({host::BuildEventMessage(1), host::BuildEventMessage(2),
+                                                    host::BuildEventMessage(3), host::BuildEventMessage(4),
+                                                    host::BuildEventMessage(5)}))};
+    server.ScriptNextConnection(script);
+    QueueWatch::atNotification.clear();
+    QueueWatch::atCallback.clear();
+    NotifyWindow window;
+    SimLinkClient* client = Open(window.get());
+    ASSERT_NE(client, nullptr);
+    QueueWatch::client = client;
+    osCalls.postMessage = &QueueWatch::Post;
+    ASSERT_TRUE(window.WaitFor(1));
+    EXPECT_EQ(ClientDispatch(client, Record<1>, nullptr), S_OK);  // the reply
+    QueueWatch::atNotification.clear();  // the five come after the server's pause
+    ASSERT_TRUE(window.WaitFor(6));
+    osCalls.postMessage = DefaultOsCalls().postMessage;
+    EXPECT_EQ(QueueWatch::atNotification, (std::vector<uint32_t>{5, 5, 5, 5, 5}));
+
+    EXPECT_EQ(ClientDispatch(client, &QueueWatch::Callback, nullptr), S_OK);
+    EXPECT_EQ(QueueWatch::atCallback, (std::vector<uint32_t>{0, 0, 0, 0, 0}));
     EXPECT_EQ(ClientClose(client), S_OK);
 }
 

@@ -194,10 +194,9 @@ enum class Site {
     ClientObject,      // a client of the open sequence
     ReceiveBuffer,     // the 2048 bytes at the start of a connection
     AssemblyRecord,    // the assembly record at the start of a connection
-    OpenRequestCopy,   // the flush's copy of the opening request
-    OpenRequestHolder, // the holder of that copy
+    OpenRequestCopy,   // the flush's copy of the opening request, its holder in the same block
     AssembledReply,    // the buffer the OpenReply is assembled in
-    ObjectDataCopy,    // the flush's copy of the first ClientSetObjectData
+    ObjectDataCopy,    // the flush's copy of the first ClientSetObjectData, in one block with its holder
 };
 
 // One ClientSetObjectData of the cases: definition 1, object 0, one double.
@@ -217,11 +216,12 @@ AllocationPlan PlanFor(Site site, int from, int count) {
         case Site::ClientObject: return at(sizeof(simlink::SimLinkClient), 0);
         case Site::ReceiveBuffer: return at(simlink::kReceiveBufferStep, kConnectionStart);
         case Site::AssemblyRecord: return at(sizeof(simlink::MessageAssembly), kConnectionStart);
-        case Site::OpenRequestCopy: return at(sizeof(simlink::OpenRequest), 0);
-        case Site::OpenRequestHolder: return at(sizeof(simlink::ReceivedMessage), 0);
-        // The reply's holder is built in front of its bytes, in the same block.
+        // A flushed request's holder and a received message's are built in
+        // front of their bytes, in the same block.
+        case Site::OpenRequestCopy: return at(simlink::kHolderHeadroom + sizeof(simlink::OpenRequest), 0);
         case Site::AssembledReply: return at(simlink::kHolderHeadroom + host::kOpenReplySize, kClientCompletion);
-        case Site::ObjectDataCopy: return at(kObjectDataSize, 0, true);
+        // No write is in flight then, so the flush makes a holder of its own.
+        case Site::ObjectDataCopy: return at(simlink::kHolderHeadroom + kObjectDataSize, 0, true);
     }
     return {};
 }
@@ -334,8 +334,6 @@ std::vector<FaultCase> Cases() {
          {.attempts = "P-start=8 6. 4. P+", .connections = 2}},
         // The opening request cannot be flushed: the open fails, the client is closed.
         {"NoMemoryToCopyTheOpeningRequest", PipeAndTcp, {}, {Site::OpenRequestCopy, 1, 1},
-         {.open = E_FAIL}},
-        {"NoMemoryToHoldTheOpeningRequest", PipeAndTcp, {}, {Site::OpenRequestHolder, 1, 1},
          {.open = E_FAIL}},
         // No buffer for an assembled message closes the channel with OutOfMemory.
         {"NoMemoryForTheAssembledReply", PipeAndTcp, {}, {Site::AssembledReply, 1, 1},

@@ -1,13 +1,15 @@
 // Load: a server that sends as fast as it can while the owner dispatches
 // (and answers every message with a request), an owner whose dispatch
 // callback stalls while the queue grows, and a peer that stops reading while
-// the owner keeps sending, so that the client's send queue grows.
+// the owner keeps sending, so that the client's send queue grows and then
+// drains in coalesced writes.
 #include "reliability_support.h"
 
 #include "channel.h"
 #include "client.h"
 #include "dispatch.h"
 #include "link_server.h"
+#include "os_calls.h"
 #include "pipe_only_server.h"
 #include <simlink/simlink.h>
 #include "wire.h"
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,10 +196,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, Load, ::testing::ValuesIn(kLoadCases),
 
 // ---- a peer that stops reading ----
 
-uint32_t QueuedSends(SimLinkClient& client) {
+// Requests waiting in the send queue, by their bytes: the queue holds
+// them coalesced, up to a write's worth per holder.
+uint64_t QueuedSends(SimLinkClient& client) {
     auto guard = client.sendQueue.lock.lock();
-    return client.sendQueue.count;
+    uint64_t bytes = 0;
+    for (const simlink::ReceivedMessage* m = client.sendQueue.head; m != nullptr; m = m->queueNext) bytes += m->size;
+    return bytes / kSetObjectDataSize;
 }
+
+// Counts the client's pipe writes while `counting`. Installed before any
+// client exists and taken out after the last is gone.
+struct WriteCounter {
+    static inline std::atomic<bool> counting{false};
+    static inline std::atomic<uint64_t> writes{0};
+    static BOOL WINAPI WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
+        if (counting.load()) ++writes;
+        return ::WriteFile(file, data, size, done, overlapped);
+    }
+};
 
 // A server that stops reading right after the OpenRequest.
 class StalledPeer : public ReliabilityTest {
@@ -235,10 +253,19 @@ protected:
     }
 
     void Finish() {
-        EXPECT_EQ(simlink::ClientClose(client_), S_OK);
+        if (client_ != nullptr) {
+            EXPECT_EQ(simlink::ClientClose(client_), S_OK);
+        }
         client_ = nullptr;
         server_->Stop();
         server_.reset();
+    }
+
+    void ScriptReading(bool reading) {
+        host::ConnectionScript script;
+        script.trigger = host::ScriptTrigger::Accepted;
+        script.steps = {reading ? host::ScriptStep::ResumeReading() : host::ScriptStep::StopReading()};
+        ASSERT_TRUE(server_->ScriptConnection(0, script));
     }
 
     std::unique_ptr<host::LinkServer> server_;
@@ -267,7 +294,7 @@ TEST_F(StalledPeer, SendQueueGrowthAtFullRateIsMeasuredAndGivenBackAtClose) {
     // of memory; the figures say which limit ended the run.
     const uint64_t most = CiOrSoak<uint64_t>(64u << 20, 1024u << 20) / kSetObjectDataSize;
     double seconds = 0;
-    uint32_t queued = 0;
+    uint64_t queued = 0;
     int64_t committed = 0;
     uint64_t sent = 0;
     ExpectStable(
@@ -278,8 +305,9 @@ TEST_F(StalledPeer, SendQueueGrowthAtFullRateIsMeasuredAndGivenBackAtClose) {
             sent = SendAtFullRate(duration, most, &seconds);
             queued = QueuedSends(*client_);
             committed = CommittedPrivateBytes() - before;
-            // Only the pipe's own buffer on the server's side takes writes.
-            EXPECT_GE(queued + kServerPipeBuffer / kSetObjectDataSize + 1, sent)
+            // Only the pipe's own buffer on the server's side takes writes,
+            // and one write waits in flight, with as many as fit its bound.
+            EXPECT_GE(queued + (kServerPipeBuffer + simlink::kSendBatchBound) / kSetObjectDataSize + 1, sent)
                 << "the peer took requests although it reads nothing";
             Finish();
         },
@@ -292,28 +320,31 @@ TEST_F(StalledPeer, SendQueueGrowthAtFullRateIsMeasuredAndGivenBackAtClose) {
     ReportFigure("requests sent at full rate", static_cast<double>(sent), "");
     ReportFigure("sending seconds", seconds, "s");
     ReportFigure("requests per second", sent / seconds, "1/s");
-    ReportFigure("requests left in the send queue", queued, "");
+    ReportFigure("requests left in the send queue", static_cast<double>(queued), "");
     ReportFigure("send queue growth", queued * double(kSetObjectDataSize) / seconds, "B/s");
     ReportFigure("memory committed per queued byte", committed / (queued * double(kSetObjectDataSize)), "");
     ReportFigure("memory committed per second", committed / seconds, "B/s");
 }
 
 // Once the peer reads again, every request queued meanwhile arrives, once
-// and in order, and the queue is empty.
-TEST_F(StalledPeer, NothingIsDroppedOnceThePeerReadsAgain) {
+// and in order, and the queue is empty. It drains in coalesced writes: a
+// few requests over the bound's worth of bytes per write, not one write
+// per request.
+TEST_F(StalledPeer, NothingIsDroppedOnceThePeerReadsAgainAndTheQueueDrainsInCoalescedWrites) {
     const uint64_t count = CiOrSoak<uint64_t>(30000, 300000);
     double drainSeconds = 0;
+    uint64_t drainWrites = 0;
+    simlink::osCalls.writeFile = &WriteCounter::WriteFile;
     auto run = [&](uint64_t most) {
         ASSERT_NO_FATAL_FAILURE(StartServer());
         double seconds = 0;
         const uint64_t sent = SendAtFullRate(std::chrono::hours(1), most, &seconds);
         EXPECT_GT(QueuedSends(*client_), 0u) << "nothing backed up: the peer still reads";
 
-        host::ConnectionScript resume;
-        resume.trigger = host::ScriptTrigger::Accepted;
-        resume.steps = {host::ScriptStep::ResumeReading()};
+        WriteCounter::writes = 0;
+        WriteCounter::counting = true;
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(server_->ScriptConnection(0, resume));
+        ASSERT_NO_FATAL_FAILURE(ScriptReading(true));
         EXPECT_TRUE(server_->WaitFor(
             [&](const host::Recording& r) { return r.connections.at(0).objectData.size() >= sent; },
             60s + std::chrono::milliseconds(sent / 2)))
@@ -332,12 +363,92 @@ TEST_F(StalledPeer, NothingIsDroppedOnceThePeerReadsAgain) {
             EXPECT_EQ(outOfOrder, 0u) << "requests out of order or repeated";
         }
         EXPECT_TRUE(WaitUntil([&] { return QueuedSends(*client_) == 0; }));
+        WriteCounter::counting = false;
+        drainWrites = WriteCounter::writes;
+        // The pipe's buffer and the write in flight took some before the
+        // count started; the rest needs about one write per bound's worth.
+        const uint64_t fullWrites = sent * kSetObjectDataSize / simlink::kSendBatchBound;
+        EXPECT_LE(drainWrites, 2 * fullWrites + 4) << "the queue drained in writes of one request each";
         Finish();
     };
-    ExpectStable(1, [&] { run(count); }, [&] { run(200); });
+    // The warm-up, too, sends more than the pipe's buffer and a write in
+    // flight take (128 KiB), so that something is left queued: 200 requests
+    // could all leave in two writes before the check.
+    const uint64_t warmUp = 2 * (kServerPipeBuffer + simlink::kSendBatchBound) / kSetObjectDataSize;
+    ExpectStable(1, [&] { run(count); }, [&] { run(warmUp); });
+    simlink::osCalls.writeFile = simlink::DefaultOsCalls().writeFile;
     ReportFigure("requests queued, then drained", static_cast<double>(count), "");
     ReportFigure("drain seconds", drainSeconds, "s");
     ReportFigure("requests drained per second", count / drainSeconds, "1/s");
+    ReportFigure("writes to drain them", static_cast<double>(drainWrites), "");
+    ReportFigure("requests per write", count / static_cast<double>(drainWrites ? drainWrites : 1), "");
+}
+
+// Requests of random sizes, sent while the peer stops and resumes reading
+// at random: the server reads every one, whole, in order and once, as if
+// each had been written by itself. With the close procedure in the middle
+// (the peer stalled, requests queued and a write in flight), what the
+// server reads is the start of what was sent, whole requests only.
+TEST_F(StalledPeer, RequestsArriveWholeAndInOrderThroughStallsAndAClose) {
+    for (const bool closeInTheMiddle : {false, true}) {
+        SCOPED_TRACE(closeInTheMiddle ? "closed in the middle" : "to the end");
+        ASSERT_NO_FATAL_FAILURE(StartServer());
+        std::mt19937 random(closeInTheMiddle ? 2 : 1);
+        std::vector<std::vector<uint8_t>> sent;
+        bool reading = false;
+        for (int round = 0; round < CiOrSoak(40, 400); ++round) {
+            for (uint32_t n = 1 + random() % 300; n > 0; --n) {
+                // 1 to 600 float64 elements: requests of 44 to 4836 bytes.
+                std::vector<uint8_t> data(8 * (1 + random() % 600));
+                const uint64_t number = sent.size() + 1;
+                for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(number * 131 + i * 7);
+                std::memcpy(data.data(), &number, sizeof number);
+                ASSERT_EQ(simlink::ClientSetObjectData(client_, kDefinition, 0, 0, static_cast<uint32_t>(data.size() / 8),
+                                                       8, data.data()),
+                          S_OK);
+                sent.push_back(std::move(data));
+            }
+            if (closeInTheMiddle && round == 20) {
+                if (reading) {
+                    ASSERT_NO_FATAL_FAILURE(ScriptReading(false));
+                }
+                ASSERT_TRUE(server_->WaitFor(
+                    [](const host::Recording& r) { return r.connections.at(0).readingStopped; }, 10s));
+                EXPECT_GT(QueuedSends(*client_), 0u) << "nothing queued at the close";
+                EXPECT_EQ(simlink::ClientClose(client_), S_OK);
+                client_ = nullptr;
+                break;
+            }
+            if ((random() % 2 == 0) != reading) {
+                reading = !reading;
+                ASSERT_NO_FATAL_FAILURE(ScriptReading(reading));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+        }
+        if (!reading || closeInTheMiddle) {
+            ASSERT_NO_FATAL_FAILURE(ScriptReading(true));
+        }
+        if (closeInTheMiddle) {
+            EXPECT_TRUE(server_->WaitFor(
+                [](const host::Recording& r) { return r.connections.at(0).state != host::ConnectionState::Open; },
+                30s));
+        } else {
+            EXPECT_TRUE(server_->WaitFor(
+                [&](const host::Recording& r) { return r.connections.at(0).objectData.size() >= sent.size(); }, 60s));
+        }
+        const host::Recording recording = server_->Snapshot();
+        const auto& arrived = recording.connections.at(0).objectData;
+        if (closeInTheMiddle) {
+            EXPECT_LT(arrived.size(), sent.size()) << "the close dropped nothing: it came too late to test";
+        } else {
+            EXPECT_EQ(arrived.size(), sent.size());
+        }
+        uint64_t wrong = 0;
+        for (size_t i = 0; i < arrived.size() && i < sent.size(); ++i) wrong += arrived[i].data != sent[i];
+        EXPECT_EQ(wrong, 0u) << "requests cut, stitched, repeated or out of order";
+        EXPECT_EQ(recording.connections.at(0).badFrames, 0u);
+        Finish();
+    }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 
 namespace transport_test {
@@ -358,30 +360,141 @@ TEST_F(ChannelFakeTest, OrderlyCloseAfterFailureKeepsTheRecordedCodes) {
     io.CloseAndRelease(*channel);
 }
 
-TEST_F(ChannelFakeTest, SendsQueuedBehindAWriteGoOutInOrder) {
-    for (ChannelTransport transport : {ChannelTransport::Pipe, ChannelTransport::Tcp}) {
-        SCOPED_TRACE(transport == ChannelTransport::Pipe ? "pipe" : "tcp");
+// A message of `size` bytes whose every byte says which message it is and
+// where in it the byte stands, so that a stream cut or stitched wrongly shows.
+std::vector<uint8_t> NumberedMessage(uint32_t number, uint32_t size) {
+    std::vector<uint8_t> bytes = host::BuildMessage(1, size);
+    for (uint32_t i = 12; i < size; ++i) bytes[i] = static_cast<uint8_t>(number * 31 + i);
+    return bytes;
+}
+
+struct CoalescingRow {
+    const char* name;
+    std::vector<uint32_t> queued;         // sizes queued behind a 16-byte write in flight
+    std::vector<uint32_t> messagesPerWrite;  // how they leave, one write after another
+};
+
+// Messages queued behind a write in flight leave, once it ends, in as few
+// writes as the bound allows, in order, one write in flight at a time; a
+// message that does not fit the rest of the bound starts the next write,
+// and one larger than the bound goes alone.
+TEST_F(ChannelFakeTest, QueuedSendsLeaveTogetherWithinTheBound) {
+    constexpr uint32_t kBound = simlink::kSendBatchBound;
+    const CoalescingRow rows[] = {
+        {"three behind one", {17, 18, 19}, {3}},
+        {"the bound filled exactly", {kBound / 2, kBound / 2, 20}, {2, 1}},
+        {"one that does not fit starts the next", {40000, 30000, 100}, {1, 2}},
+        {"one larger than the bound goes alone", {100, kBound + 1, 100, 200}, {1, 1, 2}},
+    };
+    for (const CoalescingRow& row : rows) {
+        for (ChannelTransport transport : {ChannelTransport::Pipe, ChannelTransport::Tcp}) {
+            SCOPED_TRACE(std::string(row.name) + (transport == ChannelTransport::Pipe ? ", pipe" : ", tcp"));
+            FakeIo io;
+            TestChannel* channel = TestChannel::Make(transport);
+            io.Open(*channel);
+            const std::vector<uint8_t> first = NumberedMessage(0, 16);
+            ASSERT_TRUE(channel->QueueSend(MessageOf(first)));
+            std::vector<std::vector<uint8_t>> queued;
+            for (uint32_t size : row.queued) {
+                queued.push_back(NumberedMessage(static_cast<uint32_t>(queued.size()) + 1, size));
+                ASSERT_TRUE(channel->QueueSend(MessageOf(queued.back())));
+            }
+            EXPECT_EQ(io.Count(true), 1u);  // one write in flight, the rest waiting
+            // Queued as they will leave: one holder per write to come.
+            EXPECT_EQ(channel->sendQueue.count.load(), row.messagesPerWrite.size());
+            FakeOperation* write = io.Pending(true);
+            ASSERT_NE(write, nullptr);
+            EXPECT_EQ(write->bytes, first);
+
+            size_t next = 0;
+            for (size_t w = 0; w < row.messagesPerWrite.size(); ++w) {
+                io.Complete(*write, 0, static_cast<uint32_t>(write->bytes.size()));
+                EXPECT_EQ(io.Count(true), w + 2);
+                write = io.Pending(true);
+                ASSERT_NE(write, nullptr);
+                std::vector<uint8_t> expected;
+                for (uint32_t m = 0; m < row.messagesPerWrite[w]; ++m, ++next)
+                    expected.insert(expected.end(), queued[next].begin(), queued[next].end());
+                EXPECT_EQ(write->bytes, expected) << "write " << w + 1;
+            }
+            io.Complete(*write, 0, static_cast<uint32_t>(write->bytes.size()));
+            EXPECT_EQ(io.Count(true), row.messagesPerWrite.size() + 1);  // nothing more to write
+            EXPECT_FALSE(channel->sending);
+            EXPECT_EQ(channel->sendOp.buffer, nullptr);
+            EXPECT_EQ(channel->sendQueue.count.load(), 0u);
+            EXPECT_EQ(channel->refCount.load(), 2);
+            io.CloseAndRelease(*channel);
+        }
+    }
+}
+
+// Random sizes, a peer that stalls for random stretches (writes left
+// pending while more is queued), completions that report only part of a
+// write, and, in some runs, the close procedure in the middle: the bytes
+// the system was asked to write, taken as far as each completion said it
+// wrote them, are the messages' bytes one after another, in order, none
+// lost or written twice; with a close, a prefix of them, and the close
+// leaves nothing queued. One write is in flight at a time throughout.
+TEST_F(ChannelFakeTest, CoalescedStreamIsTheMessagesOneByOne) {
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto chance = [&](uint32_t percent) { return random() % 100 < percent; };
+        const ChannelTransport transport = seed % 2 ? ChannelTransport::Pipe : ChannelTransport::Tcp;
+        const bool closeInTheMiddle = seed % 3 == 0;
         FakeIo io;
         TestChannel* channel = TestChannel::Make(transport);
         io.Open(*channel);
-        std::vector<std::vector<uint8_t>> sent;
-        for (uint32_t kind = 1; kind <= 4; ++kind) {
-            sent.push_back(host::BuildMessage(kind, 12 + kind));
-            ASSERT_TRUE(channel->QueueSend(MessageOf(sent.back())));
-        }
-        EXPECT_EQ(io.Count(true), 1u);  // one write in flight, three waiting
-        EXPECT_EQ(channel->sendQueue.count.load(), 3u);
-        for (size_t i = 0; i < sent.size(); ++i) {
+
+        std::vector<uint8_t> stream;   // every message queued, one after another
+        std::vector<uint8_t> written;  // what the completions said went out
+        uint32_t messages = 0;
+        size_t writesSeen = 0;
+        bool closed = false;
+        for (int step = 0; step < 600 && !closed; ++step) {
+            EXPECT_LE(io.Count(true) - writesSeen, 1u) << "more than one write in flight";
+            if (closeInTheMiddle && step == 300) {
+                // As the close procedure does: the handle goes, the queue is
+                // emptied, the write in flight ends cancelled.
+                channel->Close(ChannelFailure::None, 0);
+                channel->ResetConnection();
+                EXPECT_EQ(channel->sendQueue.count.load(), 0u);
+                if (FakeOperation* write = io.Pending(true)) io.Complete(*write, simlink::kStatusCancelled, 0, 995);
+                closed = true;
+                break;
+            }
             FakeOperation* write = io.Pending(true);
-            ASSERT_NE(write, nullptr);
-            EXPECT_EQ(write->bytes, sent[i]);
-            EXPECT_EQ(io.Count(true), i + 1);
-            io.Complete(*write, 0, static_cast<uint32_t>(sent[i].size()));
+            // A stalled peer: nothing completes while more is queued.
+            if (write != nullptr && chance(35)) {
+                const uint32_t size = static_cast<uint32_t>(write->bytes.size());
+                // Now and then a completion reports only part of the write.
+                const uint32_t done = chance(20) && size > 1 ? 1 + random() % (size - 1) : size;
+                written.insert(written.end(), write->bytes.begin(), write->bytes.begin() + done);
+                ++writesSeen;
+                io.Complete(*write, 0, done);
+                continue;
+            }
+            const uint32_t size = chance(3) ? 40000 + random() % 40000 : 12 + random() % 3000;
+            const std::vector<uint8_t> message = NumberedMessage(++messages, size);
+            stream.insert(stream.end(), message.begin(), message.end());
+            ASSERT_TRUE(channel->QueueSend(MessageOf(message)));
+        }
+        if (!closed) {
+            while (FakeOperation* write = io.Pending(true)) {
+                written.insert(written.end(), write->bytes.begin(), write->bytes.end());
+                io.Complete(*write, 0, static_cast<uint32_t>(write->bytes.size()));
+            }
+            EXPECT_EQ(written.size(), stream.size());
+            EXPECT_TRUE(written == stream) << "the stream differs from the messages one by one";
+            EXPECT_LT(io.Count(true), messages) << "nothing was coalesced";
+        } else {
+            ASSERT_LE(written.size(), stream.size());
+            EXPECT_TRUE(std::equal(written.begin(), written.end(), stream.begin()))
+                << "what went out before the close is not the start of the stream";
         }
         EXPECT_FALSE(channel->sending);
-        EXPECT_EQ(channel->sendOp.buffer, nullptr);
-        EXPECT_EQ(channel->refCount.load(), 2);
         io.CloseAndRelease(*channel);
+        EXPECT_EQ(simlink::channelCount.load(), 0);
     }
 }
 

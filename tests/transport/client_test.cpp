@@ -175,6 +175,7 @@ TEST_F(ClientTest, EachQueuedMessageIsOneHeapBlock) {
         client->OnMessage(assembly);
         ++messages;
     }
+    client->OnReadFramed();  // as the channel does at the end of a read
     const test_support::Census queued = test_support::TakeCensus();
     EXPECT_EQ(messages, 4);
     EXPECT_EQ(client->receiveQueue.count.load(), 4u);
