@@ -171,7 +171,12 @@ void Channel::ResetConnection() {
         openBatch = nullptr;  // went with the queue
         connectionId.store(NextConnectionId());
     }
-    ResetReceiveBuffer(receive);
+    // The close's reset (retired is set) leaves the receive side alone: a
+    // read's completion that got past its check before the close may still
+    // be framing in it on its own thread, and pointers reset under that loop
+    // put recvNext past recvEnd, where framing finds "padding" for ever and
+    // holds the completion thread. The last reference frees it.
+    if (!retired.load()) ResetReceiveBuffer(receive);
     stream.Prepare();
 }
 

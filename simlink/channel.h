@@ -153,8 +153,8 @@ public:
     bool StartConnection(HANDLE handle, uint32_t maxMessageSize, bool disableNagle) noexcept;
 
     // Empties the send queue, takes a new connectionId, empties the receive
-    // buffer and prepares the stream's operations (a pipe's events). Leaves
-    // state alone.
+    // buffer (not once retired: a completion may still be framing in it) and
+    // prepares the stream's operations (a pipe's events). Leaves state alone.
     virtual void ResetConnection();
     // Closes the channel and its stream. The codes of a failure are recorded
     // only by the close that ends an Open connection; one called from

@@ -205,12 +205,19 @@ TEST_F(InProcessLinkTest, OnlyTheFirstClientHandsOverDispatchAndOnlyTheLastWithd
     Recorder first, second;
     SimLinkClient* a = nullptr;
     SimLinkClient* b = nullptr;
+    // Each client's handshake (command 1) goes out on the dispatch that hands
+    // its open reply over, which may be Open's own dispatch or a later one,
+    // whenever the reply comes: each is waited for before the next client
+    // opens, so that the commands come in one order.
     ASSERT_NO_FATAL_FAILURE(Open(first, a));
+    ASSERT_TRUE(PumpUntilOpenReplies(first));
     ASSERT_NO_FATAL_FAILURE(Open(second, b));
+    ASSERT_TRUE(PumpUntilOpenReplies(second));
 
     host::InProcessRecording rec = host_->Snapshot();
-    EXPECT_THAT(Commands(rec), ::testing::ElementsAre(5u, 4u, 5u));
+    EXPECT_THAT(Commands(rec), ::testing::ElementsAre(5u, 4u, 1u, 5u, 1u));
     for (const host::ControlRecord& c : rec.controls) {
+        if (c.command == 1) continue;  // the handshake's record has cases of its own
         ASSERT_EQ(c.bytes.size(), 24u);
         EXPECT_EQ(c.size, 24u);
         uint64_t zero;
@@ -220,7 +227,7 @@ TEST_F(InProcessLinkTest, OnlyTheFirstClientHandsOverDispatchAndOnlyTheLastWithd
     }
     EXPECT_EQ(rec.dispatchRoutine, RoutineAddress(&simlink::ClientDispatch));
     for (SimLinkClient* c : {a, b}) {
-        EXPECT_EQ(c->inProcess.state, InProcessState::WindowFound);
+        EXPECT_EQ(c->inProcess.state, InProcessState::HandshakeSent);
         EXPECT_EQ(c->inProcess.simulatorWindow, host_->window());
         EXPECT_EQ(reinterpret_cast<void*>(c->inProcess.removeDispatchRoutine),
                   InProcessHost::RemoveRoutineAddress());

@@ -167,10 +167,22 @@ TEST_F(ContractCounting, CloseWaitsForARunningCallbackAndKeepsTheClientAlive) {
 int contexts[2];
 std::atomic<int> mismatched{0};
 std::atomic<int> delivered{0};
+// The first callback of the case queues one more message, lets the
+// dispatch-all thread go and holds the owner's dispatch until that thread
+// has handed the message over, so the two dispatches overlap at least once
+// whatever the load. (A dispatch takes what is queued in one batch: only a
+// message queued under it is left for the other thread.)
+SimLinkClient* overlapped = nullptr;
+std::atomic<bool> simulatorGo{false};
+std::atomic<bool> overlapForced{false};
 template <int Which>
 void PairedCallback(const void*, uint32_t, void* context) {
     ++delivered;
     if (context != &contexts[Which]) ++mismatched;
+    if (simulatorGo.load()) return;
+    QueueEvent(*overlapped, 0);
+    simulatorGo = true;
+    overlapForced = WaitUntil([] { return delivered.load() == 2; });
 }
 
 // Found from outside: dispatch-all on one thread while a client stores its
@@ -179,10 +191,14 @@ void PairedCallback(const void*, uint32_t, void* context) {
 TEST_F(ContractCounting, DispatchAllSeesTheCallbackWithItsOwnContext) {
     SimLinkClient* client = SimLinkClient::Create(simlink::ChannelTransport::Pipe);
     ASSERT_NE(client, nullptr);
+    overlapped = client;
     mismatched = 0;
     delivered = 0;
+    simulatorGo = false;
+    overlapForced = false;
     std::atomic<bool> stop{false};
     std::thread simulator([&] {
+        while (!simulatorGo) ::Sleep(1);
         while (!stop) {
             simlink::ClientDispatch(nullptr,
                                     reinterpret_cast<simlink::DispatchCallback>(simlink::kDispatchAllCallback),
@@ -204,10 +220,14 @@ TEST_F(ContractCounting, DispatchAllSeesTheCallbackWithItsOwnContext) {
     client->Release();
 
     EXPECT_EQ(mismatched.load(), 0) << "of " << delivered.load() << " messages delivered";
-    EXPECT_EQ(delivered.load(), 2 * kRounds);
-    // Two threads dispatched one client at once: said so where checks are on.
+    EXPECT_EQ(delivered.load(), 2 * kRounds + 1);
+    ASSERT_TRUE(overlapForced) << "the dispatch-all thread never took the first round's second message";
+    // Two threads dispatched one client at once, certainly in the first
+    // round and by chance in others: said so where checks are on.
     if (simlink::kContractChecks) {
         EXPECT_GT(breaches.count(), 0);
+    } else {
+        EXPECT_EQ(breaches.count(), 0);
     }
 }
 

@@ -428,6 +428,44 @@ TEST_F(ChannelFakeTest, QueuedSendsLeaveTogetherWithinTheBound) {
     }
 }
 
+// Found under load: the close procedure, on the owner's thread, reset the
+// receive buffer while a read's completion was still framing that read's
+// messages; recvNext was left past recvEnd, where framing found "padding"
+// for ever and held the completion thread, and with it every completion of
+// every client. Here the close runs from the first message's handling, as
+// it can on another thread at that moment: the read's framing ends with the
+// read's own messages.
+TEST_F(ChannelFakeTest, CloseWhileAReadIsFramedEndsWithThatReadsMessages) {
+    FakeIo io;
+    TestChannel* channel = TestChannel::Make(ChannelTransport::Pipe);
+    io.Open(*channel);
+    const std::vector<uint8_t> first = NumberedMessage(1, 16);
+    const std::vector<uint8_t> second = NumberedMessage(2, 24);
+    std::vector<uint8_t> bytes = first;
+    bytes.insert(bytes.end(), second.begin(), second.end());
+
+    int handled = 0;
+    channel->afterMessage = [&handled](TestChannel& c) {
+        if (++handled == 1) {
+            // As ShutdownClient does.
+            c.retired.store(true);
+            c.Close(simlink::ChannelFailure::None, 0);
+            c.ResetConnection();
+        }
+        // A framing loop that never ends: stopped, so the case fails instead.
+        if (handled == 10) simlink::ResetReceiveBuffer(c.receive);
+    };
+    FakeOperation* read = io.Pending(false);
+    ASSERT_NE(read, nullptr);
+    std::memcpy(channel->receive.recvEnd, bytes.data(), bytes.size());  // where the read was posted
+    io.Complete(*read, 0, static_cast<uint32_t>(bytes.size()));
+
+    EXPECT_EQ(handled, 2) << "messages framed from one read of two";
+    EXPECT_EQ(channel->Messages(), (std::vector<std::vector<uint8_t>>{first, second}));
+    channel->afterMessage = nullptr;
+    io.CloseAndRelease(*channel);
+}
+
 // Random sizes, a peer that stalls for random stretches (writes left
 // pending while more is queued), completions that report only part of a
 // write, and, in some runs, the close procedure in the middle: the bytes

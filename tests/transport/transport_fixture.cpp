@@ -46,11 +46,14 @@ void TestChannel::Close(ChannelFailure kind, uint32_t code) {
 }
 
 int32_t TestChannel::OnMessage(simlink::MessageAssembly& message) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    messages_.emplace_back(message.data, message.data + message.size);
-    // Taken over, as the client does: the framer allocates anew.
-    std::free(message.data);
-    message = simlink::MessageAssembly{};
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        messages_.emplace_back(message.data, message.data + message.size);
+        // Taken over, as the client does: the framer allocates anew.
+        std::free(message.data);
+        message = simlink::MessageAssembly{};
+    }
+    if (afterMessage) afterMessage(*this);
     return 0;
 }
 

@@ -45,6 +45,9 @@ public:
     size_t FailureCloses();  // closes with a kind other than None
 
     bool probeSendLock = false;  // check, in Close, that no thread holds sendLock
+    // Run on the completion's thread after each message is recorded, outside
+    // the channel's locks.
+    std::function<void(TestChannel&)> afterMessage;
 
 private:
     using Channel::Channel;
