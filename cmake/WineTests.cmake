@@ -13,8 +13,8 @@
 # the cases it names: programs built from the same sources, each with a
 # share of the cases and so a prefix of its own, run side by side. Each
 # program also checks every free() of its own code against the heap
-# (tests/common/heap_check.cpp): a free of a pointer the heap never handed
-# out fails the case. COST orders the cases of a tree that has run no tests
+# (tests/common/heap_check.cpp, compiled once): a free of a pointer the heap
+# never handed out fails the case. COST orders the cases of a tree that has run no tests
 # yet (CTest starts the costliest first; later runs use the times it
 # measured): a long case declared late is otherwise the run's tail.
 include(GoogleTest)
@@ -56,12 +56,21 @@ endif()
     set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${include_before} ${listed_include})
 endfunction()
 
+# The free check of every test program (see add_wine_test), compiled once per
+# build tree rather than once per program.
+set(WINE_TEST_DEFINITIONS UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+add_library(wine_test_heap_check OBJECT ${PROJECT_SOURCE_DIR}/tests/common/heap_check.cpp)
+target_link_libraries(wine_test_heap_check PRIVATE GTest::gtest)
+target_compile_definitions(wine_test_heap_check PRIVATE ${WINE_TEST_DEFINITIONS})
+target_include_directories(wine_test_heap_check PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
+project_warnings(wine_test_heap_check)
+
 function(add_wine_test name)
     cmake_parse_arguments(T "NEEDS_MODULE;SHARED_IDENTITY" "TIMEOUT;COST;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
     # Every program checks its frees against the heap (heap_check.cpp).
-    add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/common/heap_check.cpp)
+    add_executable(${name} ${T_SOURCES} $<TARGET_OBJECTS:wine_test_heap_check>)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+    target_compile_definitions(${name} PRIVATE ${WINE_TEST_DEFINITIONS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
     project_warnings(${name})
     if(T_NEEDS_MODULE)
