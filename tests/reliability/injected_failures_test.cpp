@@ -483,12 +483,15 @@ protected:
             // write has run on the client's thread. The rows count the writes
             // started by the requests themselves, so the requests wait until no
             // write is in flight: one queued behind it would be started (and
-            // refused) later, on the completion thread.
-            WaitUntil([&] {
+            // refused) later, on the completion thread. A channel that failed
+            // meanwhile (a loaded machine lets the failure come first) ignores
+            // that completion, so its write stays "in flight" until the close;
+            // it starts no write again either.
+            EXPECT_TRUE(WaitUntil([&] {
                 if (!client->sendLockReady()) return true;
                 auto guard = client->sendLock->lock();
-                return !client->sending;
-            });
+                return !client->sending || client->state.load() != simlink::ChannelState::Open;
+            })) << "the open's write never ended on the open channel";
             if (allocationFault && plan.atRequests) test_support::ArmAllocationFault(plan.fault);
             const double values[] = {1.5, 2.5};
             HRESULT sets[2];
