@@ -5,6 +5,8 @@
 // leave the process's handles and heap where they were.
 #include <simlink/reconnecting_client.h>
 
+#include "channel.h"
+#include "message_queue.h"
 #include "os_calls.h"
 #include "reliability_support.h"
 #include "server_process.h"
@@ -326,7 +328,14 @@ TEST_F(Reconnecting, AHundredRestartsLeaveNothingBehind) {
     if (HasFailure()) return;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const Census after = TakeCensus();
-    ExpectCensusBack(before, after, "after the restarts");
+    // The connection alive at each census may or may not hold a batch block
+    // (kept for its next coalesced write), as the timing of its replay went:
+    // seen as 65,600 bytes more on two loaded cores. It is one block either
+    // way, which the block count allows; anything left per restart is a
+    // hundred blocks.
+    constexpr int64_t kOneBatchBlock = int64_t{simlink::kHolderHeadroom} + simlink::kSendBatchBound;
+    ExpectCensusBack(before, after, "after the restarts",
+                     {kHandleAllowance, kHeapAllowance + kOneBatchBlock, kCrtBlockAllowance});
     EXPECT_EQ(owner_.Count(LinkEvent::Reconnected), static_cast<uint32_t>(3 + restarts));
     EXPECT_EQ(owner_.outOfOrder, 0u);
     ReportFigure("seconds per restart", took.count() / restarts, "s");
