@@ -72,7 +72,7 @@ struct LoadRun {
     uint32_t next = 1;              // event data expected next
     uint32_t wrong = 0;
     uint32_t requestsRefused = 0;
-    bool stalled = false;
+    std::atomic<bool> stalled{false};
     uint32_t peakQueue = 0;
     double stallSeconds = 0;
 
@@ -115,6 +115,11 @@ void RunLoad(const LoadCase& row, uint32_t messages, LoadFigures* figures) {
     ASSERT_NE(run.client, nullptr);
 
     // As fast as the server goes: batches of 1 to 64 events, each one write.
+    // A stalling owner gets the first event alone, and the rest once its
+    // callback stalls: dispatch takes every message queued so far in one
+    // go, so events that had come with the first (a late dispatcher on a
+    // loaded machine) would be the callback's already, never in the queue
+    // that the stall waits to see grow.
     const auto start = std::chrono::steady_clock::now();
     std::thread sender([&] {
         uint32_t n = 1;
@@ -126,6 +131,7 @@ void RunLoad(const LoadCase& row, uint32_t messages, LoadFigures* figures) {
             }
             if (!server.Send(0, std::move(bytes))) return;
             run.sent = n - 1;
+            if (batch == 0 && row.stallUntil != 0) WaitUntil([&] { return run.stalled.load(); }, 120s);
         }
     });
     owner.DispatchUntil(run.client, &LoadRun::Callback, &run,
