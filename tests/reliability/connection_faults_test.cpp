@@ -316,7 +316,6 @@ constexpr size_t kPartialBytes = 10;
 // Holds the client's next read once everything the server sent before its
 // end is in: queued whole, or held as the start of an incomplete message.
 struct ReadGate {
-    std::atomic<SimLinkClient*> client{nullptr};
     std::atomic<bool> armed{false};
     std::atomic<bool> held{false};
     simlink::UniqueHandle open{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
@@ -328,9 +327,13 @@ struct ReadGate {
                static_cast<size_t>(c.receive.recvEnd - c.receive.recvNext) == partial;
     }
     // On the completion thread, in PostReceive: the receive state is its own.
-    void MaybeHold() {
-        SimLinkClient* c = client.load();
-        if (!armed.load() || c == nullptr || !AllIn(*c)) return;
+    // The client is the read's own, found from its operation: everything
+    // may be in before ClientOpen has returned to the test, which on a
+    // loaded machine then found the next read posted ungated.
+    void MaybeHold(OVERLAPPED* overlapped) {
+        if (!armed.load()) return;
+        auto& c = *static_cast<SimLinkClient*>(simlink::IoOperation::FromOverlapped(overlapped)->owner);
+        if (!AllIn(c)) return;
         armed = false;
         held = true;
         ::WaitForSingleObject(open.get(), 30000);
@@ -339,12 +342,12 @@ struct ReadGate {
 ReadGate gate;
 
 BOOL WINAPI GatedReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped) {
-    gate.MaybeHold();
+    gate.MaybeHold(overlapped);
     return ::ReadFile(file, buffer, size, read, overlapped);
 }
 int WSAAPI GatedWsaRecv(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received, LPDWORD flags,
                         LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
-    gate.MaybeHold();
+    gate.MaybeHold(overlapped);
     return ::WSARecv(s, buffers, count, received, flags, overlapped, routine);
 }
 
@@ -393,7 +396,6 @@ void RunMidStream(const MidStreamCase& row) {
     SimLinkClient* client = OpenClient(owner.event());
     ASSERT_NE(client, nullptr);
     ASSERT_EQ(client->transport, tcp ? ChannelTransport::Tcp : ChannelTransport::Pipe);
-    gate.client = client;
 
     // Everything the server sends before its end is in, and the client's
     // next read is either pending or held back.
@@ -434,7 +436,6 @@ void RunMidStream(const MidStreamCase& row) {
     EXPECT_EQ(code, row.code);
     EXPECT_EQ(simlink::ClientDispatch(client, &DispatchRecorder::Callback, &seen), result) << "the failure stays";
     EXPECT_EQ(seen.messages.size(), 1 + kEvents) << "nothing handed over twice";
-    gate.client = nullptr;
     EXPECT_EQ(simlink::ClientClose(client), S_OK);
     simlink::osCalls = simlink::DefaultOsCalls();
 
@@ -465,7 +466,6 @@ class ServerMidStream : public ReliabilityTest, public ::testing::WithParamInter
 protected:
     void TearDown() override {
         ::SetEvent(gate.open.get());
-        gate.client = nullptr;
         simlink::osCalls = simlink::DefaultOsCalls();
         RemovePublishedPorts();
         ReliabilityTest::TearDown();
