@@ -53,8 +53,7 @@ std::string Hex(DWORD status) {
 std::string Why(const char* side, bool write, DWORD status) {
     switch (EndingOf(status)) {
         case Ending::Closed:
-            return std::string("the ") + side + " closed the connection" +
-                   (status != 0 ? " (status " + Hex(status) + ")" : "");
+            return std::string("the ") + side + " closed the connection";
         case Ending::Reset:
             return std::string("the ") + side + " reset the connection (status " + Hex(status) + ")";
         case Ending::Failed: break;
@@ -164,9 +163,15 @@ void Relay::End(const std::string& reason) {
         if (auto* stream = client_.get()) stream->Close();
         if (serverOpen_) server_.get()->Close();
     }
+    endedChanged_.notify_all();
     recorder_.Ended(connection_);
     owner_.RelayEnded(connection_, via_, reason);
     Release();  // the reference held since creation
+}
+
+void Relay::WaitEnded() {
+    std::unique_lock guard(lock_);
+    endedChanged_.wait(guard, [this] { return ended_; });
 }
 
 void Relay::Release() {

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,10 @@ public:
     void ServerOpened();
     // Ends the pair (closing both streams) unless it has ended already.
     void End(const std::string& reason);
+    // Returns once the pair has ended. The thread that started the first
+    // reads waits here: an operation dies with the thread that started it
+    // (so it does under Wine), and that thread must outlive them.
+    void WaitEnded();
 
     void AddRef() { refs_.fetch_add(1); }
     void Release();
@@ -112,6 +117,7 @@ private:
     // opener alone touches server_); guarded by lock_.
     bool serverOpen_ = false;
     std::string reason_;  // guarded by lock_; set once
+    std::condition_variable endedChanged_;
     Leg up_;    // client to server
     Leg down_;  // server to client
     std::atomic<int32_t> refs_{1};

@@ -12,6 +12,14 @@ Tap::Tap(TapOptions options) : options_(std::move(options)), recorder_(options_.
 Tap::~Tap() { Stop(); }
 
 bool Tap::Start(std::string* error) {
+    WSADATA data;
+    if (!winsock_) {
+        if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+            *error = "Windows Sockets did not start";
+            return false;
+        }
+        winsock_ = true;
+    }
     recorder_.Start();
     return listener_.Start(
         options_.listen, &Relay::OnIoComplete,
@@ -37,6 +45,8 @@ void Tap::Stop() {
     for (std::thread& opener : openers) opener.join();
     WaitFor([](const TapAccount& a) { return a.open == 0; }, kStopWait);
     recorder_.Stop();
+    if (winsock_) ::WSACleanup();
+    winsock_ = false;
 }
 
 TapAccount Tap::Account() const {
@@ -69,6 +79,7 @@ void Tap::OpenServerFor(Relay* relay) {
     if (OpenServer(options_.server, relay->server(), &Relay::OnIoComplete, &how)) {
         Log("connection " + std::to_string(relay->connection()) + ": the server by " + how);
         relay->ServerOpened();
+        relay->WaitEnded();
     } else {
         relay->End("the server could not be reached: " + how);
     }
@@ -92,11 +103,10 @@ void Tap::RelayEnded(size_t connection, host::LinkTransport via, const std::stri
 }
 
 void Tap::RelayGone(Relay* relay) {
-    {
-        std::lock_guard guard(lock_);
-        relays_.erase(relay);
-        --account_.open;
-    }
+    std::lock_guard guard(lock_);
+    relays_.erase(relay);
+    --account_.open;
+    // Under the lock: once Stop sees the last pair gone, nothing here touches the tap again.
     changed_.notify_all();
 }
 

@@ -5,8 +5,9 @@
 // acceptance); a client or server that goes away ends only its own pair.
 //
 // Threads: Start and Stop on one thread. Clients are accepted on the
-// listener's threads, servers opened on a thread per client (an open may
-// wait for a busy pipe), bytes forwarded on the thread pool. lock_ guards
+// listener's threads; each pair has a thread of its own that opens the
+// server (which may wait for a busy pipe), starts the first reads and lives
+// until the pair ends; bytes are forwarded on the thread pool. lock_ guards
 // the relays' registry and the account of what happened; the predicate of
 // WaitFor runs under it.
 #pragma once
@@ -76,6 +77,7 @@ private:
     const TapOptions options_;
     TapRecorder recorder_;
     Listener listener_;
+    bool winsock_ = false;  // Start started Windows Sockets; Stop cleans them up
 
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;

@@ -147,11 +147,6 @@ int RunTap(const TapCommand& c) {
         !OpenOutput(c.text, "text", textFile, &options.text))
         return 2;
 
-    WSADATA data;
-    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-        std::fprintf(stderr, "simlink-tap: Windows Sockets did not start\n");
-        return 1;
-    }
     int exitCode = 0;
     {
         Tap tap(options);
@@ -167,7 +162,6 @@ int RunTap(const TapCommand& c) {
             std::printf("connections %zu\n", tap.Account().accepted);
         }
     }
-    ::WSACleanup();
     return exitCode;
 }
 
