@@ -21,7 +21,11 @@ public:
 
     // Starts `simhost serve ARGUMENTS` and waits for its "ready" line; false
     // (with the process gone) when it does not come.
-    bool Start(const std::wstring& arguments) {
+    bool Start(const std::wstring& arguments) { return StartProgram(L"simhost.exe", L"serve " + arguments); }
+
+    // The same for another program of the build that says "ready" and stops
+    // on "stop" (simlink-tap.exe).
+    bool StartProgram(const wchar_t* program, const std::wstring& arguments) {
         Kill();
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE childIn = nullptr, childOut = nullptr;
@@ -36,7 +40,7 @@ public:
 
         PROCESS_INFORMATION process{};
         const bool started =
-            StartBesideThisProgram(L"simhost.exe", L"serve " + arguments, childIn, childOut, process);
+            StartBesideThisProgram(program, arguments, childIn, childOut, process);
         ::CloseHandle(childIn);
         ::CloseHandle(childOut);
         if (!started) {
@@ -45,7 +49,8 @@ public:
         }
         ::CloseHandle(process.hThread);
         process_ = process.hProcess;
-        if (ReadUntil("ready\n").find("ready\n") == std::string::npos) {
+        greeting_ = ReadUntil("ready\n");
+        if (greeting_.find("ready\n") == std::string::npos) {
             Kill();
             return false;
         }
@@ -78,6 +83,8 @@ public:
     }
 
     bool running() const { return process_ != nullptr; }
+    // What the program wrote up to its "ready" line.
+    const std::string& greeting() const { return greeting_; }
 
 private:
     // Reads the server's output until `end` was seen or its output ended.
@@ -98,6 +105,7 @@ private:
         }
     }
 
+    std::string greeting_;
     HANDLE process_ = nullptr;
     HANDLE input_ = nullptr;   // the server's standard input
     HANDLE output_ = nullptr;  // its standard output and error

@@ -1,0 +1,174 @@
+// simlink-tap.exe as a module author runs it: the example client pointed at
+// it by a "SimLink.cfg" section, `simhost serve --trace` behind it, and the
+// tap's trace read against the server's own; and its command line's
+// refusals and warning.
+#include "case_name.h"
+#include "program_run.h"
+#include "server_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::wstring Unique(const wchar_t* what) { return std::wstring(what) + L"-" + std::to_wstring(::GetCurrentProcessId()); }
+
+std::wstring TempFolder() {
+    wchar_t folder[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, folder);
+    return folder;
+}
+
+std::string ReadFileText(const std::wstring& path) {
+    std::string text;
+    if (std::FILE* in = ::_wfopen(path.c_str(), L"rb")) {
+        char block[4096];
+        for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) text.append(block, n);
+        std::fclose(in);
+    }
+    return text;
+}
+
+// Each direction's records in order, without what differs between two
+// views of one record (the moment it was taken, the transport of the side
+// that took it). Between the directions the order is each side's own: a
+// request and an event that cross are seen in one order by the server and
+// may be in the other by the tap.
+struct Directions {
+    std::vector<Json> requests, messages;
+};
+Directions ByDirection(const std::string& text) {
+    Directions d;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        if (end > at) {
+            Json line = Json::parse(text.substr(at, end - at));
+            line.erase("time");
+            line.erase("via");
+            (line["direction"] == "client-to-host" ? d.requests : d.messages).push_back(std::move(line));
+        }
+        at = end + 1;
+    }
+    return d;
+}
+
+// Runs the example client from a folder whose "SimLink.cfg" holds `section`
+// as [SimLink.7], the client opened with index 7.
+test_support::ProgramRun RunExampleClient(const std::string& section, int events) {
+    const std::wstring folder = TempFolder() + Unique(L"tap-client");
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring config = folder + L"\\SimLink.cfg";
+    if (std::FILE* out = ::_wfopen(config.c_str(), L"wb")) {
+        std::fprintf(out, "[SimLink.7]\r\n%s", section.c_str());
+        std::fclose(out);
+    }
+    wchar_t before[MAX_PATH];
+    ::GetCurrentDirectoryW(MAX_PATH, before);
+    ::SetCurrentDirectoryW(folder.c_str());  // the client reads the current folder's file
+    test_support::ProgramRun run = test_support::RunProgram(
+        L"link_client.exe", L"--events " + std::to_wstring(events) + L" --config-index 7 --timeout-ms 60000", 90000);
+    ::SetCurrentDirectoryW(before);
+    ::DeleteFileW(config.c_str());
+    ::RemoveDirectoryW(folder.c_str());
+    return run;
+}
+
+struct ClientSide {
+    const char* name;
+    bool pipe;  // else TCP on the IPv4 loopback
+};
+void PrintTo(const ClientSide& c, std::ostream* os) { *os << c.name; }
+
+class TapProgram : public ::testing::TestWithParam<ClientSide> {};
+
+TEST_P(TapProgram, TheExampleClientsTraceThroughTheTapIsTheServers) {
+    const std::wstring serverPipe = Unique(L"tap-program-server");
+    const std::wstring tapPipe = Unique(L"tap-program-tap");
+    const std::wstring serverTrace = TempFolder() + Unique(L"tap-program-server") + L".jsonl";
+    const std::wstring tapTrace = TempFolder() + Unique(L"tap-program-tap") + L".jsonl";
+    const std::wstring tapText = TempFolder() + Unique(L"tap-program-tap") + L".txt";
+
+    test_support::ServerProcess server;
+    ASSERT_TRUE(server.Start(L"--pipe \"\\\\.\\pipe\\" + serverPipe + L"\" --no-tcp --tick-ms 50 --trace \"" +
+                             serverTrace + L"\""));
+    test_support::ServerProcess tap;
+    const std::wstring listen = GetParam().pipe ? L"--pipe " + tapPipe : L"--port 0";
+    ASSERT_TRUE(tap.StartProgram(L"simlink-tap.exe", listen + L" --server-pipe " + serverPipe + L" --trace \"" +
+                                                         tapTrace + L"\" --text \"" + tapText + L"\""));
+
+    std::string section;
+    if (GetParam().pipe) {
+        section = "Protocol=Pipe\r\nPort=" + std::string(tapPipe.begin(), tapPipe.end()) + "\r\n";
+    } else {
+        const std::string& greeting = tap.greeting();
+        const size_t at = greeting.find("tcp 127.0.0.1 port ");
+        ASSERT_NE(at, std::string::npos) << greeting;
+        const int port = std::atoi(greeting.c_str() + at + std::strlen("tcp 127.0.0.1 port "));
+        section = "Protocol=IPv4\r\nAddress=127.0.0.1\r\nPort=" + std::to_string(port) + "\r\n";
+    }
+    const test_support::ProgramRun client = RunExampleClient(section, 3);
+    EXPECT_EQ(client.exitCode, 0u) << client.output;
+    tap.Stop();
+    server.Stop();
+
+    const Directions byServer = ByDirection(ReadFileText(serverTrace));
+    const Directions byTap = ByDirection(ReadFileText(tapTrace));
+    const std::string text = ReadFileText(tapText);
+    for (const std::wstring& file : {serverTrace, tapTrace, tapText}) ::DeleteFileW(file.c_str());
+
+    // Open, SubscribeEvent, DefineDatum and a SetObjectData per event.
+    ASSERT_EQ(byServer.requests.size(), 6u);
+    EXPECT_EQ(byTap.requests, byServer.requests);
+    // The reply and the events: the server may have let one more event go
+    // as the client closed, which the tap no longer read.
+    ASSERT_GE(byTap.messages.size(), 4u);
+    ASSERT_LE(byTap.messages.size(), byServer.messages.size());
+    for (size_t i = 0; i < byServer.messages.size(); ++i) {
+        if (i < byTap.messages.size()) EXPECT_EQ(byTap.messages[i], byServer.messages[i]) << i;
+        else EXPECT_EQ(byServer.messages[i]["type"], "EventMessage") << i;
+    }
+    EXPECT_NE(text.find("connection 0: " + std::string(GetParam().pipe ? "pipe" : "tcp4") +
+                        ", sent Open seq 1 applicationName \"link_client example\""),
+              std::string::npos)
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientSides, TapProgram,
+                         ::testing::Values(ClientSide{"Pipe", true}, ClientSide{"Tcp", false}),
+                         test_support::CaseName<ClientSide>);
+
+// What the command line refuses, and the warning that comes with --remote.
+TEST(TapCommandLine, RefusalsAndTheRemoteWarning) {
+    struct Case {
+        const wchar_t* arguments;
+        DWORD exitCode;
+        const char* said;
+    };
+    const Case cases[] = {
+        {L"--address 192.0.2.1", 2, "simlink-tap: 192.0.2.1 is not a loopback address; --remote allows it"},
+        {L"--config-index 5", 2, "simlink-tap: no SimLink.cfg has a section for configuration index 5"},
+        {L"--trace Z:\\no\\such\\folder\\t.jsonl", 2, "simlink-tap: cannot write the trace to Z:\\no\\such\\folder"},
+        {L"--server-pipe x --server-port 1", 2, "excludes"},
+        {L"--remote --port 0", 0, "simlink-tap: warning: --remote: other machines may connect"},
+    };
+    for (const Case& c : cases) {
+        const test_support::ProgramRun run =
+            test_support::RunProgram(L"simlink-tap.exe", std::wstring(c.arguments) + L" --duration-s 1");
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("ready") != std::string::npos, c.exitCode == 0) << run.output;
+    }
+}
+
+}  // namespace
