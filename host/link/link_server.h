@@ -159,6 +159,15 @@ struct LinkTraffic {
 // comes after its call. It must not call back into the server.
 using TrafficTap = std::function<void(const LinkTraffic&)>;
 
+// In place of the host's own answers (a replay of a recorded session): each
+// request, once recorded, goes here on the thread that handled it, with the
+// connection's own linkId, and the messages returned go to that connection
+// in order. The host then sends no OpenReply of its own (its clock, if it
+// runs, still sends events to subscribers). As the tap, it must not call
+// back into the server.
+using RequestAnswer = std::function<std::vector<std::vector<uint8_t>>(size_t connection, uint32_t linkId,
+                                                                      const uint8_t* data, size_t size)>;
+
 struct LinkServerOptions {
     std::wstring pipeName;        // empty: the standard pipe; "-": no pipe
     uint32_t pipeInstances = 4;   // the most instances at a time, 1 to 254
@@ -168,6 +177,7 @@ struct LinkServerOptions {
     std::chrono::milliseconds tickInterval{1000};  // 0: no clock, Tick() only
     Battery* battery = nullptr;   // null: the server's own
     TrafficTap traffic;           // empty: no tap
+    RequestAnswer answer;         // empty: the host answers as itself
 };
 
 class LinkServer {

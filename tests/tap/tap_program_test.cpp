@@ -5,6 +5,7 @@
 #include "case_name.h"
 #include "program_run.h"
 #include "server_process.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -65,7 +67,7 @@ Directions ByDirection(const std::string& text) {
 
 // Runs the example client from a folder whose "SimLink.cfg" holds `section`
 // as [SimLink.7], the client opened with index 7.
-test_support::ProgramRun RunExampleClient(const std::string& section, int events) {
+test_support::ProgramRun RunExampleClient(const std::string& section, int events, const std::string& more = "") {
     const std::wstring folder = TempFolder() + Unique(L"tap-client");
     ::CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring config = folder + L"\\SimLink.cfg";
@@ -77,7 +79,9 @@ test_support::ProgramRun RunExampleClient(const std::string& section, int events
     ::GetCurrentDirectoryW(MAX_PATH, before);
     ::SetCurrentDirectoryW(folder.c_str());  // the client reads the current folder's file
     test_support::ProgramRun run = test_support::RunProgram(
-        L"link_client.exe", L"--events " + std::to_wstring(events) + L" --config-index 7 --timeout-ms 60000", 90000);
+        L"link_client.exe",
+        L"--events " + std::to_wstring(events) + L" --config-index 7 --timeout-ms 60000 " + std::wstring(more.begin(), more.end()),
+        90000);
     ::SetCurrentDirectoryW(before);
     ::DeleteFileW(config.c_str());
     ::RemoveDirectoryW(folder.c_str());
@@ -147,6 +151,91 @@ TEST_P(TapProgram, TheExampleClientsTraceThroughTheTapIsTheServers) {
 INSTANTIATE_TEST_SUITE_P(ClientSides, TapProgram,
                          ::testing::Values(ClientSide{"Pipe", true}, ClientSide{"Tcp", false}),
                          test_support::CaseName<ClientSide>);
+
+// `simhost serve --replay` runs beside the test until the stop file is made:
+// its exit code and all it wrote.
+class ReplayServer {
+public:
+    ReplayServer(const std::wstring& trace, const std::wstring& pipe, const wchar_t* timing)
+        : stopFile_(TempFolder() + Unique(L"tap-replay-stop")) {
+        ::DeleteFileW(stopFile_.c_str());
+        thread_ = std::thread([this, trace, pipe, timing] {
+            run_ = test_support::RunProgram(L"simhost.exe",
+                                            L"serve --pipe \"\\\\.\\pipe\\" + pipe + L"\" --no-tcp --replay \"" + trace +
+                                                L"\" --timing " + timing + L" --stop-file \"" + stopFile_ + L"\"",
+                                            120000);
+        });
+    }
+    // Stops it; what it did.
+    test_support::ProgramRun Stop() {
+        ::CloseHandle(::CreateFileW(stopFile_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+        thread_.join();
+        ::DeleteFileW(stopFile_.c_str());
+        return run_;
+    }
+
+private:
+    const std::wstring stopFile_;
+    test_support::ProgramRun run_;
+    std::thread thread_;
+};
+
+// The example client's session recorded through the tap, then played back
+// by `simhost serve --replay`: the same client is answered as it was; one
+// that writes another voltage is told which field of which request differs,
+// and the replay fails.
+TEST(TapReplay, ARecordedSessionReplaysAndAChangedRequestIsNamed) {
+    const std::wstring serverPipe = Unique(L"tap-record-server");
+    const std::wstring tapPipe = Unique(L"tap-record-tap");
+    const std::wstring trace = TempFolder() + Unique(L"tap-record") + L".jsonl";
+    {
+        test_support::ServerProcess server;
+        ASSERT_TRUE(server.Start(L"--pipe \"\\\\.\\pipe\\" + serverPipe + L"\" --no-tcp --tick-ms 40"));
+        test_support::ServerProcess tap;
+        ASSERT_TRUE(tap.StartProgram(L"simlink-tap.exe",
+                                     L"--pipe " + tapPipe + L" --server-pipe " + serverPipe + L" --trace \"" + trace + L"\""));
+        const test_support::ProgramRun recorded =
+            RunExampleClient("Protocol=Pipe\r\nPort=" + std::string(tapPipe.begin(), tapPipe.end()) + "\r\n", 3);
+        ASSERT_EQ(recorded.exitCode, 0u) << recorded.output;
+        tap.Stop();
+    }
+    const std::wstring replayPipe = Unique(L"tap-replay");
+    const std::string toReplay = "Protocol=Pipe\r\nPort=" + std::string(replayPipe.begin(), replayPipe.end()) + "\r\n";
+
+    struct Case {
+        const wchar_t* timing;
+        const char* volts;  // the client's starting voltage; the recording's was 12
+        DWORD exitCode;
+        const char* said;
+    };
+    const Case cases[] = {
+        {L"immediate", "12", 0, "replay: 6 requests as recorded, 0 not, 0 recorded requests never came"},
+        {L"recorded", "12", 0, "replay: 6 requests as recorded, 0 not, 0 recorded requests never came"},
+        {L"immediate", "13", 1,
+         "replay: connection 0:   data: recorded [12.05], sent [13.05]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.volts) + " V");
+        ReplayServer replay(trace, replayPipe, c.timing);
+        // The replay's pipe is there once it is ready.
+        ASSERT_TRUE(test_support::WaitUntil(
+            [&] { return ::WaitNamedPipeW((L"\\\\.\\pipe\\" + replayPipe).c_str(), NMPWAIT_NOWAIT) || ::GetLastError() != ERROR_FILE_NOT_FOUND; },
+            std::chrono::seconds(60)));
+        const test_support::ProgramRun client =
+            RunExampleClient(toReplay, 3, std::string("--volts ") + c.volts);
+        const test_support::ProgramRun served = replay.Stop();
+        EXPECT_EQ(client.exitCode, 0u) << client.output;
+        EXPECT_EQ(served.exitCode, c.exitCode) << served.output;
+        EXPECT_NE(served.output.find(c.said), std::string::npos) << served.output;
+        if (c.exitCode != 0) {
+            EXPECT_NE(served.output.find("replay: connection 0: SetObjectData sequence 4 is not the recorded "
+                                         "SetObjectData sequence 4:"),
+                      std::string::npos)
+                << served.output;
+        }
+    }
+    ::DeleteFileW(trace.c_str());
+}
 
 // What the command line refuses, and the warning that comes with --remote.
 TEST(TapCommandLine, RefusalsAndTheRemoteWarning) {
