@@ -5,7 +5,7 @@
 namespace tap {
 namespace {
 
-constexpr DWORD kPipeBuffer = 64 * 1024;
+constexpr DWORD kPipeBuffer = 256 * 1024;  // as much as a leg reads at a time
 
 std::string Narrow(const std::wstring& text) {
     std::string out;

@@ -4,13 +4,14 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 namespace tap {
 namespace {
 
-// Bytes a leg reads at a time: a whole flood's worth of small records per
-// read keeps the completions few.
-constexpr size_t kLegBuffer = 64 * 1024;
+// Bytes a leg reads at a time: when the tap lags, a read takes in all that
+// waits, so a flood costs few operations per byte.
+constexpr size_t kLegBuffer = 256 * 1024;
 
 // Read completions that carry good bytes: a message-mode pipe's read that
 // ended inside a message says so by its status (or, as a Win32 code, ERROR_MORE_DATA).
@@ -73,7 +74,7 @@ Relay::Relay(RelayOwner& owner, TapRecorder& recorder, size_t connection, host::
     down_.from = Side::Server;
     down_.to = Side::Client;
     for (Leg* leg : {&up_, &down_}) {
-        leg->buffer.resize(kLegBuffer);
+        for (Buffer& buffer : leg->buffers) buffer.bytes.resize(kLegBuffer);
         leg->read = Operation{{}, this, leg, false};
         leg->write = Operation{{}, this, leg, true};
     }
@@ -98,23 +99,73 @@ void Relay::ServerOpened() {
 }
 
 std::optional<std::string> Relay::StartRead(Leg& leg) {
+    int free = -1;
+    for (int i : {0, 1})
+        if (i != leg.writing && i != leg.waiting) free = i;
+    if (free < 0) return std::nullopt;  // both full: the write's end posts the read
+    leg.reading = free;
     leg.read.overlapped = OVERLAPPED{};
     AddRef();
-    const DWORD error = Stream(leg.from).get()->StartRead(leg.read.overlapped, leg.buffer.data(),
-                                                          static_cast<uint32_t>(leg.buffer.size()));
+    Buffer& buffer = leg.buffers[free];
+    const DWORD error = Stream(leg.from).get()->StartRead(leg.read.overlapped, buffer.bytes.data(),
+                                                          static_cast<uint32_t>(buffer.bytes.size()));
     if (error == 0) return std::nullopt;
+    leg.reading = -1;
     refs_.fetch_sub(1);  // nothing will complete; the caller holds a reference still
     return Why(SideName(leg.from), false, error);
 }
 
-std::optional<std::string> Relay::StartWrite(Leg& leg) {
+std::optional<std::string> Relay::StartWrite(Leg& leg, int index) {
+    leg.writing = index;
     leg.write.overlapped = OVERLAPPED{};
     AddRef();
-    const DWORD error = Stream(leg.to).get()->StartWrite(leg.write.overlapped, leg.buffer.data() + leg.written,
-                                                         leg.filled - leg.written);
+    Buffer& buffer = leg.buffers[index];
+    const DWORD error = Stream(leg.to).get()->StartWrite(leg.write.overlapped, buffer.bytes.data() + buffer.written,
+                                                         buffer.filled - buffer.written);
     if (error == 0) return std::nullopt;
     refs_.fetch_sub(1);
     return Why(SideName(leg.to), true, error);
+}
+
+std::optional<std::string> Relay::ReadDone(Leg& leg, DWORD status, DWORD bytes,
+                                           std::chrono::steady_clock::time_point at) {
+    const int index = leg.reading;
+    leg.reading = -1;
+    if (!ReadSucceeded(status, Stream(leg.from).isPipe()) || bytes == 0) {
+        std::string why = Why(SideName(leg.from), false, status);
+        // What came before the end still goes through.
+        if (leg.writing < 0) return why;
+        leg.endOnceWritten = std::move(why);
+        return std::nullopt;
+    }
+    Buffer& buffer = leg.buffers[index];
+    buffer.filled = bytes;
+    buffer.written = 0;
+    // Handed over before the write starts: the answer to these bytes cannot
+    // reach the recorder ahead of them.
+    recorder_.Take(connection_, via_, leg.direction, at, buffer.bytes.data(), bytes);
+    if (leg.writing < 0) {
+        if (auto failed = StartWrite(leg, index)) return failed;
+    } else {
+        leg.waiting = index;
+    }
+    return StartRead(leg);
+}
+
+std::optional<std::string> Relay::WriteDone(Leg& leg, DWORD status, DWORD bytes) {
+    if (status != simlink::kStatusSuccess) return Why(SideName(leg.to), true, status);
+    Buffer& buffer = leg.buffers[leg.writing];
+    buffer.written += bytes;
+    if (buffer.written < buffer.filled) return StartWrite(leg, leg.writing);
+    leg.writing = -1;
+    if (leg.waiting >= 0) {
+        const int next = std::exchange(leg.waiting, -1);
+        if (auto failed = StartWrite(leg, next)) return failed;
+    } else if (leg.endOnceWritten) {
+        return leg.endOnceWritten;
+    }
+    if (leg.reading < 0 && !leg.endOnceWritten) return StartRead(leg);
+    return std::nullopt;
 }
 
 void CALLBACK Relay::OnIoComplete(DWORD status, DWORD bytes, LPOVERLAPPED overlapped) {
@@ -128,26 +179,8 @@ void Relay::Completed(Operation& op, DWORD status, DWORD bytes) {
     std::optional<std::string> failed;
     {
         std::lock_guard guard(lock_);
-        Leg& leg = *op.leg;
-        if (ended_) {
-            // A cancelled operation of a pair already ended: nothing to do.
-        } else if (!op.isWrite) {
-            if (!ReadSucceeded(status, Stream(leg.from).isPipe()) || bytes == 0) {
-                failed = Why(SideName(leg.from), false, status);
-            } else {
-                leg.filled = bytes;
-                leg.written = 0;
-                // Handed over before the write starts: the answer to these
-                // bytes cannot reach the recorder ahead of them.
-                recorder_.Take(connection_, via_, leg.direction, at, leg.buffer.data(), bytes);
-                failed = StartWrite(leg);
-            }
-        } else if (status != simlink::kStatusSuccess) {
-            failed = Why(SideName(leg.to), true, status);
-        } else {
-            leg.written += bytes;
-            failed = leg.written < leg.filled ? StartWrite(leg) : StartRead(leg);
-        }
+        // A cancelled operation of a pair already ended has nothing to do.
+        if (!ended_) failed = op.isWrite ? WriteDone(*op.leg, status, bytes) : ReadDone(*op.leg, status, bytes, at);
     }
     if (failed) End(*failed);
     Release();

@@ -83,14 +83,26 @@ private:
         Leg* leg = nullptr;
         bool isWrite = false;
     };
-    // One direction: read from `from`, write to `to`.
+    struct Buffer {
+        std::vector<uint8_t> bytes;
+        uint32_t filled = 0;   // bytes of the read into it
+        uint32_t written = 0;  // of them, written so far
+    };
+    // One direction: read from `from`, write to `to`, with two buffers so
+    // that the next read runs while the last one's bytes are written. A
+    // buffer is being read into, being written, or waiting for the write
+    // in flight to end (or free); bytes go out in the order they came.
     struct Leg {
         host::TrafficDirection direction;
         Side from, to;
         Operation read, write;
-        std::vector<uint8_t> buffer;
-        uint32_t filled = 0;   // bytes of the last read
-        uint32_t written = 0;  // of them, written so far
+        Buffer buffers[2];
+        int reading = -1;  // the buffer being read into; -1: no read in flight
+        int writing = -1;  // the buffer being written; -1: no write in flight
+        int waiting = -1;  // a full buffer waiting for the write; -1: none
+        // The read side has ended while bytes were still to be written: the
+        // pair ends, for this reason, once they are.
+        std::optional<std::string> endOnceWritten;
     };
 
     ~Relay() = default;  // through Release only
@@ -99,10 +111,13 @@ private:
     static const char* SideName(Side side) { return side == Side::Client ? "client" : "server"; }
 
     void Completed(Operation& op, DWORD status, DWORD bytes);
-    // Start the leg's next read / its write from `written` on; under lock_.
-    // Why the pair ends when the stream refused the operation at once.
+    // Under lock_: a read into the leg's free buffer (none while both are
+    // full), and the write of buffer `index` from its `written` on. Why the
+    // pair ends when the stream refused the operation at once.
     std::optional<std::string> StartRead(Leg& leg);
-    std::optional<std::string> StartWrite(Leg& leg);
+    std::optional<std::string> StartWrite(Leg& leg, int index);
+    std::optional<std::string> ReadDone(Leg& leg, DWORD status, DWORD bytes, std::chrono::steady_clock::time_point at);
+    std::optional<std::string> WriteDone(Leg& leg, DWORD status, DWORD bytes);
 
     RelayOwner& owner_;
     TapRecorder& recorder_;
