@@ -24,7 +24,11 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::wstring Unique(const wchar_t* what) { return std::wstring(what) + L"-" + std::to_wstring(::GetCurrentProcessId()); }
+// Names of this run's own: process ids come round again under Wine.
+std::wstring Unique(const wchar_t* what) {
+    static const std::wstring run = std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
+    return std::wstring(what) + L"-" + run;
+}
 
 std::wstring TempFolder() {
     wchar_t folder[MAX_PATH];

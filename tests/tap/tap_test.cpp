@@ -35,7 +35,11 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr auto kWait = 20s;
 
-std::wstring Unique(const wchar_t* what) { return std::wstring(what) + L"-" + std::to_wstring(::GetCurrentProcessId()); }
+// Names of this run's own: process ids come round again under Wine.
+std::wstring Unique(const wchar_t* what) {
+    static const std::wstring run = std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
+    return std::wstring(what) + L"-" + run;
+}
 
 std::wstring TempFile(const wchar_t* what) {
     wchar_t folder[MAX_PATH];
