@@ -62,7 +62,8 @@ public:
     bool Write(const uint8_t* data, size_t size) {
         if (socket_ != INVALID_SOCKET) {
             for (size_t sent = 0; sent < size;) {
-                const int n = ::send(socket_, reinterpret_cast<const char*>(data + sent), static_cast<int>(size - sent), 0);
+                const int n =
+                    ::send(socket_, reinterpret_cast<const char*>(data + sent), static_cast<int>(size - sent), 0);
                 if (n <= 0) return false;
                 sent += static_cast<size_t>(n);
             }
@@ -104,7 +105,8 @@ RawEnd Connect(const Place& place) {
         return RawEnd::Socket(INVALID_SOCKET);
     }
     for (int round = 0; round < 100; ++round) {
-        HANDLE h = ::CreateFileW(place.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h =
+            ::CreateFileW(place.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_PIPE_BUSY) return RawEnd::Pipe(h);
         ::WaitNamedPipeW(place.pipe.c_str(), 5000);
     }
@@ -151,8 +153,9 @@ public:
 
 private:
     HANDLE Instance() const {
-        return ::CreateNamedPipeW(place_.pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                  PIPE_UNLIMITED_INSTANCES, kBuffer, kBuffer, 0, nullptr);
+        return ::CreateNamedPipeW(place_.pipe.c_str(), PIPE_ACCESS_DUPLEX,
+                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, kBuffer,
+                                  kBuffer, 0, nullptr);
     }
     // The next client, or an invalid end once stopping.
     RawEnd Accept() {
@@ -302,15 +305,17 @@ void RunTapRows(Context& context) {
             continue;
         }
         const uint32_t trips = context.Ops(2000);
-        context.Row(RowResult::Meta(std::string("simlink-tap: open request and reply, ") + via + " through the tap",
-                                    std::string("the same, ") + via + " direct", "trip", 0.0),
-                    [&] { return RoundTrips(tapToEcho.place(), trips); }, [&] { return RoundTrips(echo.place(), trips); });
+        context.Row(
+            RowResult::Meta(std::string("simlink-tap: open request and reply, ") + via + " through the tap",
+                            std::string("the same, ") + via + " direct", "trip", 0.0),
+            [&] { return RoundTrips(tapToEcho.place(), trips); }, [&] { return RoundTrips(echo.place(), trips); });
         const uint32_t requests = context.Ops(200000);
         // At least 0.9 times the direct rate: a time per request at most 1/0.9 of it.
-        context.Row(RowResult::Meta(std::string("simlink-tap: flood of 44-byte requests, ") + via + " through the tap",
-                                    std::string("the same, ") + via + " direct", "msg", 1.0 / 0.9),
-                    [&] { return Flood(tapToSink.place(), sink, requests); },
-                    [&] { return Flood(sink.place(), sink, requests); });
+        context.Row(
+            RowResult::Meta(std::string("simlink-tap: flood of 44-byte requests, ") + via + " through the tap",
+                            std::string("the same, ") + via + " direct", "msg", 1.0 / 0.9),
+            [&] { return Flood(tapToSink.place(), sink, requests); },
+            [&] { return Flood(sink.place(), sink, requests); });
     }
 }
 

@@ -188,9 +188,10 @@ void AddServe(CLI::App& command, ServeOptions& o) {
                        "write one JSON line per link record, both directions, to FILE (replaced) or - for "
                        "standard output")
         ->type_name("FILE|-");
-    auto* replay = command.add_option("--replay", o.replay,
-                                      "answer from a recorded trace (of --trace or simlink-tap) instead of as the host: "
-                                      "a request that differs from the recorded one is told, and the exit code is 1")
+    auto* replay = command
+                       .add_option("--replay", o.replay,
+                                   "answer from a recorded trace (of --trace or simlink-tap) instead of as the host: "
+                                   "a request that differs from the recorded one is told, and the exit code is 1")
                        ->type_name("TRACE");
     command.add_option("--timing", o.timing, "with --replay: replies at once, or with the recorded gaps")
         ->type_name("immediate|recorded")
@@ -289,8 +290,8 @@ int RunServe(const ServeOptions& o) {
                 seen.connections.size(), seen.requests.size(), subscriptions, definitions, objectData,
                 static_cast<unsigned long long>(seen.ticks), server.battery().Voltage());
     if (replay) {
-        std::printf("replay: %zu requests as recorded, %zu not, %zu recorded requests never came\n", replayed.asRecorded,
-                    replayed.unexpected, replayed.missing);
+        std::printf("replay: %zu requests as recorded, %zu not, %zu recorded requests never came\n",
+                    replayed.asRecorded, replayed.unexpected, replayed.missing);
         if (replayed.failed()) return 1;
     }
     return 0;

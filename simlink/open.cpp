@@ -143,43 +143,43 @@ HRESULT Abandon(SimLinkClient** handle, HRESULT result) {
 
 AttemptStep FirstAttemptStep(ConnectionProtocol protocol) {
     switch (protocol) {
-        case ConnectionProtocol::IPv6: return AttemptStep::IPv6;
-        case ConnectionProtocol::IPv4: return AttemptStep::IPv4;
-        case ConnectionProtocol::Pipe: break;
+    case ConnectionProtocol::IPv6: return AttemptStep::IPv6;
+    case ConnectionProtocol::IPv4: return AttemptStep::IPv4;
+    case ConnectionProtocol::Pipe: break;
     }
     return AttemptStep::FirstPipe;
 }
 
 AttemptKind KindOfStep(AttemptStep step) {
     switch (step) {
-        case AttemptStep::IPv6: return {ChannelTransport::Tcp, kFamilyIPv6};
-        case AttemptStep::IPv4: return {ChannelTransport::Tcp, kFamilyIPv4};
-        case AttemptStep::FirstPipe:
-        case AttemptStep::LastPipe: break;
+    case AttemptStep::IPv6: return {ChannelTransport::Tcp, kFamilyIPv6};
+    case AttemptStep::IPv4: return {ChannelTransport::Tcp, kFamilyIPv4};
+    case AttemptStep::FirstPipe:
+    case AttemptStep::LastPipe: break;
     }
     return {ChannelTransport::Pipe, kFamilyNone};
 }
 
 StepAfterFailure StepAfterFailedAttempt(AttemptStep step, ConnectionSettings& settings) {
     switch (step) {
-        case AttemptStep::FirstPipe:
-            if (settings.address[0] != L'\0' && !SameText(settings.address, kLocalMachine))
-                return {std::nullopt, SequenceStop::PipeNotLocal};
-            StoreSettingText(settings.address, kIPv6Loopback);
-            ReadRegistryPort(ConnectionProtocol::IPv6, settings.port, settings.observer);
-            return {AttemptStep::IPv6, SequenceStop::Connected};
-        case AttemptStep::IPv6:
-            if (!SameText(settings.address, kIPv6Loopback)) return {std::nullopt, SequenceStop::NotIPv6Loopback};
-            StoreSettingText(settings.address, kIPv4Loopback);
-            ReadRegistryPort(ConnectionProtocol::IPv4, settings.port, settings.observer);
-            return {AttemptStep::IPv4, SequenceStop::Connected};
-        case AttemptStep::IPv4:
-            if (!SameText(settings.address, kIPv4Loopback)) return {std::nullopt, SequenceStop::NotIPv4Loopback};
-            // The standard pipe on this machine.
-            StoreSettingText(settings.address, kLocalMachine);
-            settings.port[0] = L'\0';
-            return {AttemptStep::LastPipe, SequenceStop::Connected};
-        case AttemptStep::LastPipe: break;
+    case AttemptStep::FirstPipe:
+        if (settings.address[0] != L'\0' && !SameText(settings.address, kLocalMachine))
+            return {std::nullopt, SequenceStop::PipeNotLocal};
+        StoreSettingText(settings.address, kIPv6Loopback);
+        ReadRegistryPort(ConnectionProtocol::IPv6, settings.port, settings.observer);
+        return {AttemptStep::IPv6, SequenceStop::Connected};
+    case AttemptStep::IPv6:
+        if (!SameText(settings.address, kIPv6Loopback)) return {std::nullopt, SequenceStop::NotIPv6Loopback};
+        StoreSettingText(settings.address, kIPv4Loopback);
+        ReadRegistryPort(ConnectionProtocol::IPv4, settings.port, settings.observer);
+        return {AttemptStep::IPv4, SequenceStop::Connected};
+    case AttemptStep::IPv4:
+        if (!SameText(settings.address, kIPv4Loopback)) return {std::nullopt, SequenceStop::NotIPv4Loopback};
+        // The standard pipe on this machine.
+        StoreSettingText(settings.address, kLocalMachine);
+        settings.port[0] = L'\0';
+        return {AttemptStep::LastPipe, SequenceStop::Connected};
+    case AttemptStep::LastPipe: break;
     }
     return {std::nullopt, SequenceStop::EndOfList};
 }

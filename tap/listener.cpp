@@ -13,7 +13,9 @@ std::string Narrow(const std::wstring& text) {
     return out;
 }
 
-std::string SocketError(const char* call) { return std::string(call) + " failed with " + std::to_string(::WSAGetLastError()); }
+std::string SocketError(const char* call) {
+    return std::string(call) + " failed with " + std::to_string(::WSAGetLastError());
+}
 
 void NoDelay(SOCKET s) {
     const int on = 1;

@@ -11,8 +11,8 @@
 
 #include "link_server.h"
 
-#include <windows.h>
 #include <winsock2.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <functional>
@@ -24,11 +24,11 @@
 namespace tap {
 
 struct ListenOptions {
-    std::wstring pipe;         // empty: no pipe; else the name after \\.\pipe\ .
+    std::wstring pipe;  // empty: no pipe; else the name after \\.\pipe\ .
     bool tcp = true;
-    std::wstring address;      // empty: both loopbacks, 127.0.0.1 and ::1
-    uint16_t port = 0;         // 0: a free one (the IPv6 one then tries the IPv4 one's number)
-    bool remote = false;       // remote clients allowed (pipe) and a non-loopback address
+    std::wstring address;  // empty: both loopbacks, 127.0.0.1 and ::1
+    uint16_t port = 0;     // 0: a free one (the IPv6 one then tries the IPv4 one's number)
+    bool remote = false;   // remote clients allowed (pipe) and a non-loopback address
 };
 
 // Takes an accepted client: `fill` makes the stream (adopting the handle)

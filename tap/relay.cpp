@@ -25,23 +25,20 @@ bool ReadSucceeded(DWORD status, bool pipe) {
 enum class Ending { Closed, Reset, Failed };
 Ending EndingOf(DWORD status) {
     switch (status) {
-        case 0:
-        case simlink::kStatusLinkFailed:
-        case simlink::kStatusRemoteDisconnect:
-        case simlink::kStatusPipeBroken:
-        case 0xC00000B0:  // STATUS_PIPE_DISCONNECTED
-        case ERROR_BROKEN_PIPE:
-        case ERROR_NO_DATA:
-        case ERROR_PIPE_NOT_CONNECTED:
-        case WSAEDISCON:
-        case WSAESHUTDOWN:
-            return Ending::Closed;
-        case simlink::kStatusConnectionReset:
-        case WSAECONNRESET:
-        case WSAECONNABORTED:
-            return Ending::Reset;
-        default:
-            return Ending::Failed;
+    case 0:
+    case simlink::kStatusLinkFailed:
+    case simlink::kStatusRemoteDisconnect:
+    case simlink::kStatusPipeBroken:
+    case 0xC00000B0:  // STATUS_PIPE_DISCONNECTED
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+    case WSAEDISCON:
+    case WSAESHUTDOWN: return Ending::Closed;
+    case simlink::kStatusConnectionReset:
+    case WSAECONNRESET:
+    case WSAECONNABORTED: return Ending::Reset;
+    default: return Ending::Failed;
     }
 }
 
@@ -53,14 +50,11 @@ std::string Hex(DWORD status) {
 
 std::string Why(const char* side, bool write, DWORD status) {
     switch (EndingOf(status)) {
-        case Ending::Closed:
-            return std::string("the ") + side + " closed the connection";
-        case Ending::Reset:
-            return std::string("the ") + side + " reset the connection (status " + Hex(status) + ")";
-        case Ending::Failed: break;
+    case Ending::Closed: return std::string("the ") + side + " closed the connection";
+    case Ending::Reset: return std::string("the ") + side + " reset the connection (status " + Hex(status) + ")";
+    case Ending::Failed: break;
     }
-    return std::string(write ? "writing to the " : "reading from the ") + side + " failed with status " +
-           Hex(status);
+    return std::string(write ? "writing to the " : "reading from the ") + side + " failed with status " + Hex(status);
 }
 
 }  // namespace

@@ -12,26 +12,25 @@ namespace {
 
 std::string Narrow(const std::wstring& text) {
     if (text.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                        nullptr, nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
-                          nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
 
 const char* StageName(simlink::ConnectStage stage) {
     switch (stage) {
-        case simlink::ConnectStage::None: return "no connect was tried";
-        case simlink::ConnectStage::StartWinsock: return "Windows Sockets did not start";
-        case simlink::ConnectStage::CreateClient: return "no memory";
-        case simlink::ConnectStage::OpenPipe: return "the pipe could not be opened";
-        case simlink::ConnectStage::WaitPipe: return "every instance of the pipe stayed busy";
-        case simlink::ConnectStage::ResolveAddress: return "the address did not resolve";
-        case simlink::ConnectStage::CreateSocket: return "no socket could be made";
-        case simlink::ConnectStage::ConnectSocket: return "the connection was refused";
-        case simlink::ConnectStage::BindCompletion: return "the handle could not be bound";
-        case simlink::ConnectStage::StartConnection: return "no memory";
+    case simlink::ConnectStage::None: return "no connect was tried";
+    case simlink::ConnectStage::StartWinsock: return "Windows Sockets did not start";
+    case simlink::ConnectStage::CreateClient: return "no memory";
+    case simlink::ConnectStage::OpenPipe: return "the pipe could not be opened";
+    case simlink::ConnectStage::WaitPipe: return "every instance of the pipe stayed busy";
+    case simlink::ConnectStage::ResolveAddress: return "the address did not resolve";
+    case simlink::ConnectStage::CreateSocket: return "no socket could be made";
+    case simlink::ConnectStage::ConnectSocket: return "the connection was refused";
+    case simlink::ConnectStage::BindCompletion: return "the handle could not be bound";
+    case simlink::ConnectStage::StartConnection: return "no memory";
     }
     return "it failed";
 }

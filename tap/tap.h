@@ -81,9 +81,9 @@ private:
 
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
-    std::set<Relay*> relays_;  // guarded by lock_: every relay not yet gone
-    TapAccount account_;       // guarded by lock_
-    std::mutex logLock_;       // whole lines in the log
+    std::set<Relay*> relays_;           // guarded by lock_: every relay not yet gone
+    TapAccount account_;                // guarded by lock_
+    std::mutex logLock_;                // whole lines in the log
     std::vector<std::thread> openers_;  // guarded by lock_; joined at Stop
 };
 

@@ -78,7 +78,8 @@ ServerTarget TargetOf(const TapCommand& c) {
 }  // namespace
 
 void AddTapOptions(CLI::App& app, TapCommand& c) {
-    app.add_option("--pipe", c.pipe, "listen on the pipe \\\\.\\pipe\\NAME (a name of the tap's own)")->type_name("NAME");
+    app.add_option("--pipe", c.pipe, "listen on the pipe \\\\.\\pipe\\NAME (a name of the tap's own)")
+        ->type_name("NAME");
     app.add_option("--port", c.port, "listen on this TCP port, 0 for a free one (default: 0 when no --pipe is given)")
         ->type_name("PORT")
         ->check(CLI::Range(0, 65535).description(""));
@@ -90,9 +91,10 @@ void AddTapOptions(CLI::App& app, TapCommand& c) {
     auto* serverPipe =
         app.add_option("--server-pipe", c.serverPipe, "the server is at this pipe name (on --server-address's machine)")
             ->type_name("NAME");
-    auto* serverPort = app.add_option("--server-port", c.serverPort, "the server is at this TCP port of --server-address")
-                           ->type_name("PORT")
-                           ->excludes(serverPipe);
+    auto* serverPort =
+        app.add_option("--server-port", c.serverPort, "the server is at this TCP port of --server-address")
+            ->type_name("PORT")
+            ->excludes(serverPipe);
     app.add_option("--server-address", c.serverAddress,
                    "the server's address (TCP, default 127.0.0.1) or machine (pipe, default this one)")
         ->type_name("ADDRESS");
@@ -134,10 +136,10 @@ int RunTap(const TapCommand& c) {
         }
     }
     if (c.remote)
-        std::fprintf(stderr, "simlink-tap: warning: --remote: other machines may connect through this tap, and "
-                             "everything they send and receive is written down\n");
-    if (options.server.kind == ServerTarget::Kind::AsTheClient &&
-        simlink::CheckConfigIndex(c.configIndex) != 0) {
+        std::fprintf(stderr,
+                     "simlink-tap: warning: --remote: other machines may connect through this tap, and "
+                     "everything they send and receive is written down\n");
+    if (options.server.kind == ServerTarget::Kind::AsTheClient && simlink::CheckConfigIndex(c.configIndex) != 0) {
         std::fprintf(stderr, "simlink-tap: no SimLink.cfg has a section for configuration index %u\n",
                      static_cast<unsigned>(c.configIndex));
         return 2;

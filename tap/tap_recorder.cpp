@@ -45,8 +45,12 @@ void TapRecorder::Ended(size_t connection) {
     if (!recording()) return;
     {
         std::lock_guard guard(lock_);
-        queue_.push_back(Chunk{connection, host::LinkTransport::Pipe, host::TrafficDirection::FromClient,
-                               std::chrono::steady_clock::now(), {}, true});
+        queue_.push_back(Chunk{connection,
+                               host::LinkTransport::Pipe,
+                               host::TrafficDirection::FromClient,
+                               std::chrono::steady_clock::now(),
+                               {},
+                               true});
     }
     changed_.notify_one();
 }

@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
     session.eventsWanted = options.events;
     session.volts = options.volts;
     // No window: the event alone tells this program when to dispatch.
-    const HRESULT opened = simlink::ClientOpen(&session.client, "link_client example", nullptr, 0,
-                                               notified, options.configIndex);
+    const HRESULT opened =
+        simlink::ClientOpen(&session.client, "link_client example", nullptr, 0, notified, options.configIndex);
     if (opened != S_OK) {
         std::printf("ClientOpen failed: 0x%08lX\n", static_cast<unsigned long>(opened));
         ::CloseHandle(notified);

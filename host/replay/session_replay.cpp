@@ -18,8 +18,9 @@ std::string Described(const Json& record) {
 std::vector<std::string> Differences(const Json& recorded, const Json& sent) {
     std::vector<std::string> lines;
     auto differ = [&](const std::string& name, const Json& a, const Json& b) {
-        if (a != b) lines.push_back(name + ": recorded " + (a.is_null() ? "nothing" : a.dump()) + ", sent " +
-                                    (b.is_null() ? "nothing" : b.dump()));
+        if (a != b)
+            lines.push_back(name + ": recorded " + (a.is_null() ? "nothing" : a.dump()) + ", sent " +
+                            (b.is_null() ? "nothing" : b.dump()));
     };
     differ("type", recorded.value("type", Json()), sent.value("type", Json()));
     for (const char* key : {"problem", "firstBytes"}) differ(key, recorded.value(key, Json()), sent.value(key, Json()));
@@ -98,10 +99,9 @@ std::vector<std::vector<uint8_t>> SessionReplay::OnRequest(size_t connection, ui
     const Clock::time_point now = Clock::now();
     std::vector<std::vector<uint8_t>> answers;
     std::lock_guard guard(lock_);
-    const Json sent = Json::parse(
-        TraceLine(decoder_.Decode(LinkTraffic{now, connection, LinkTransport::Pipe, TrafficDirection::FromClient,
-                                              data, size}),
-                  now));
+    const Json sent = Json::parse(TraceLine(
+        decoder_.Decode(LinkTraffic{now, connection, LinkTransport::Pipe, TrafficDirection::FromClient, data, size}),
+        now));
     const std::string where = "connection " + std::to_string(connection) + ": ";
     Live& live = live_[connection];
     live.seen = true;

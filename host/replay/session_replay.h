@@ -32,8 +32,8 @@
 namespace host::replay {
 
 struct ReplayOptions {
-    bool recordedTiming = false;    // replies keep their recorded gaps
-    std::FILE* report = nullptr;    // where differences are told; null: nowhere
+    bool recordedTiming = false;  // replies keep their recorded gaps
+    std::FILE* report = nullptr;  // where differences are told; null: nowhere
 };
 
 struct ReplayOutcome {
@@ -65,7 +65,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     struct Live {
-        size_t next = 0;  // first record of the recorded connection not yet played
+        size_t next = 0;                         // first record of the recorded connection not yet played
         std::map<uint32_t, uint32_t> sequences;  // recorded request sequence -> live
         bool seen = false;
     };
@@ -89,11 +89,11 @@ private:
 
     mutable std::mutex lock_;
     std::condition_variable changed_;
-    RecordDecoder decoder_;                // guarded by lock_
-    std::map<size_t, Live> live_;          // guarded by lock_
+    RecordDecoder decoder_;                           // guarded by lock_
+    std::map<size_t, Live> live_;                     // guarded by lock_
     std::multimap<Clock::time_point, Due> schedule_;  // guarded by lock_
-    ReplayOutcome outcome_;                // guarded by lock_
-    bool stopping_ = false;                // guarded by lock_
+    ReplayOutcome outcome_;                           // guarded by lock_
+    bool stopping_ = false;                           // guarded by lock_
     LinkServer* server_ = nullptr;
     std::thread scheduler_;
 };

@@ -39,8 +39,7 @@ public:
         ::SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
 
         PROCESS_INFORMATION process{};
-        const bool started =
-            StartBesideThisProgram(program, arguments, childIn, childOut, process);
+        const bool started = StartBesideThisProgram(program, arguments, childIn, childOut, process);
         ::CloseHandle(childIn);
         ::CloseHandle(childOut);
         if (!started) {

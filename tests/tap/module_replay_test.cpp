@@ -99,8 +99,8 @@ std::string RecordThroughTheTap() {
             kWait));
         for (size_t k = 1; k <= kEvents; ++k) {
             server.Tick();
-            EXPECT_TRUE(simulator.PumpUntil(
-                [&] { return server.Snapshot().connections[0].objectData.size() == k; }, kWait))
+            EXPECT_TRUE(
+                simulator.PumpUntil([&] { return server.Snapshot().connections[0].objectData.size() == k; }, kWait))
                 << k;
         }
         simulator.StopModule();

@@ -26,7 +26,8 @@ using Json = nlohmann::json;
 
 // Names of this run's own: process ids come round again under Wine.
 std::wstring Unique(const wchar_t* what) {
-    static const std::wstring run = std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
+    static const std::wstring run =
+        std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
     return std::wstring(what) + L"-" + run;
 }
 
@@ -82,10 +83,11 @@ test_support::ProgramRun RunExampleClient(const std::string& section, int events
     wchar_t before[MAX_PATH];
     ::GetCurrentDirectoryW(MAX_PATH, before);
     ::SetCurrentDirectoryW(folder.c_str());  // the client reads the current folder's file
-    test_support::ProgramRun run = test_support::RunProgram(
-        L"link_client.exe",
-        L"--events " + std::to_wstring(events) + L" --config-index 7 --timeout-ms 60000 " + std::wstring(more.begin(), more.end()),
-        90000);
+    test_support::ProgramRun run =
+        test_support::RunProgram(L"link_client.exe",
+                                 L"--events " + std::to_wstring(events) + L" --config-index 7 --timeout-ms 60000 " +
+                                     std::wstring(more.begin(), more.end()),
+                                 90000);
     ::SetCurrentDirectoryW(before);
     ::DeleteFileW(config.c_str());
     ::RemoveDirectoryW(folder.c_str());
@@ -143,8 +145,10 @@ TEST_P(TapProgram, TheExampleClientsTraceThroughTheTapIsTheServers) {
     ASSERT_GE(byTap.messages.size(), 4u);
     ASSERT_LE(byTap.messages.size(), byServer.messages.size());
     for (size_t i = 0; i < byServer.messages.size(); ++i) {
-        if (i < byTap.messages.size()) EXPECT_EQ(byTap.messages[i], byServer.messages[i]) << i;
-        else EXPECT_EQ(byServer.messages[i]["type"], "EventMessage") << i;
+        if (i < byTap.messages.size())
+            EXPECT_EQ(byTap.messages[i], byServer.messages[i]) << i;
+        else
+            EXPECT_EQ(byServer.messages[i]["type"], "EventMessage") << i;
     }
     EXPECT_NE(text.find("connection 0: " + std::string(GetParam().pipe ? "pipe" : "tcp4") +
                         ", sent Open seq 1 applicationName \"link_client example\""),
@@ -152,8 +156,7 @@ TEST_P(TapProgram, TheExampleClientsTraceThroughTheTapIsTheServers) {
         << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(ClientSides, TapProgram,
-                         ::testing::Values(ClientSide{"Pipe", true}, ClientSide{"Tcp", false}),
+INSTANTIATE_TEST_SUITE_P(ClientSides, TapProgram, ::testing::Values(ClientSide{"Pipe", true}, ClientSide{"Tcp", false}),
                          test_support::CaseName<ClientSide>);
 
 // `simhost serve --replay` runs beside the test until the stop file is made:
@@ -164,10 +167,11 @@ public:
         : stopFile_(TempFolder() + Unique(L"tap-replay-stop")) {
         ::DeleteFileW(stopFile_.c_str());
         thread_ = std::thread([this, trace, pipe, timing] {
-            run_ = test_support::RunProgram(L"simhost.exe",
-                                            L"serve --pipe \"\\\\.\\pipe\\" + pipe + L"\" --no-tcp --replay \"" + trace +
-                                                L"\" --timing " + timing + L" --stop-file \"" + stopFile_ + L"\"",
-                                            120000);
+            run_ =
+                test_support::RunProgram(L"simhost.exe",
+                                         L"serve --pipe \"\\\\.\\pipe\\" + pipe + L"\" --no-tcp --replay \"" + trace +
+                                             L"\" --timing " + timing + L" --stop-file \"" + stopFile_ + L"\"",
+                                         120000);
         });
     }
     // Stops it; what it did.
@@ -196,8 +200,8 @@ TEST(TapReplay, ARecordedSessionReplaysAndAChangedRequestIsNamed) {
         test_support::ServerProcess server;
         ASSERT_TRUE(server.Start(L"--pipe \"\\\\.\\pipe\\" + serverPipe + L"\" --no-tcp --tick-ms 40"));
         test_support::ServerProcess tap;
-        ASSERT_TRUE(tap.StartProgram(L"simlink-tap.exe",
-                                     L"--pipe " + tapPipe + L" --server-pipe " + serverPipe + L" --trace \"" + trace + L"\""));
+        ASSERT_TRUE(tap.StartProgram(L"simlink-tap.exe", L"--pipe " + tapPipe + L" --server-pipe " + serverPipe +
+                                                             L" --trace \"" + trace + L"\""));
         const test_support::ProgramRun recorded =
             RunExampleClient("Protocol=Pipe\r\nPort=" + std::string(tapPipe.begin(), tapPipe.end()) + "\r\n", 3);
         ASSERT_EQ(recorded.exitCode, 0u) << recorded.output;
@@ -215,18 +219,19 @@ TEST(TapReplay, ARecordedSessionReplaysAndAChangedRequestIsNamed) {
     const Case cases[] = {
         {L"immediate", "12", 0, "replay: 6 requests as recorded, 0 not, 0 recorded requests never came"},
         {L"recorded", "12", 0, "replay: 6 requests as recorded, 0 not, 0 recorded requests never came"},
-        {L"immediate", "13", 1,
-         "replay: connection 0:   data: recorded [12.05], sent [13.05]"},
+        {L"immediate", "13", 1, "replay: connection 0:   data: recorded [12.05], sent [13.05]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.volts) + " V");
         ReplayServer replay(trace, replayPipe, c.timing);
         // The replay's pipe is there once it is ready.
         ASSERT_TRUE(test_support::WaitUntil(
-            [&] { return ::WaitNamedPipeW((L"\\\\.\\pipe\\" + replayPipe).c_str(), NMPWAIT_NOWAIT) || ::GetLastError() != ERROR_FILE_NOT_FOUND; },
+            [&] {
+                return ::WaitNamedPipeW((L"\\\\.\\pipe\\" + replayPipe).c_str(), NMPWAIT_NOWAIT) ||
+                       ::GetLastError() != ERROR_FILE_NOT_FOUND;
+            },
             std::chrono::seconds(60)));
-        const test_support::ProgramRun client =
-            RunExampleClient(toReplay, 3, std::string("--volts ") + c.volts);
+        const test_support::ProgramRun client = RunExampleClient(toReplay, 3, std::string("--volts ") + c.volts);
         const test_support::ProgramRun served = replay.Stop();
         EXPECT_EQ(client.exitCode, 0u) << client.output;
         EXPECT_EQ(served.exitCode, c.exitCode) << served.output;

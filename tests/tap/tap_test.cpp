@@ -37,7 +37,8 @@ constexpr auto kWait = 20s;
 
 // Names of this run's own: process ids come round again under Wine.
 std::wstring Unique(const wchar_t* what) {
-    static const std::wstring run = std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
+    static const std::wstring run =
+        std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
     return std::wstring(what) + L"-" + run;
 }
 
@@ -201,9 +202,9 @@ tap::ServerTarget TcpTarget(uint16_t port) {
 
 bool OpenThrough(hosttest::RawStream& client, LinkTransport side, TestTap& tap) {
     switch (side) {
-        case LinkTransport::Pipe: return client.OpenPipe(tap.pipe());
-        case LinkTransport::Tcp4: return client.OpenTcp(AF_INET, tap->listener().portIPv4());
-        default: return client.OpenTcp(AF_INET6, tap->listener().portIPv6());
+    case LinkTransport::Pipe: return client.OpenPipe(tap.pipe());
+    case LinkTransport::Tcp4: return client.OpenTcp(AF_INET, tap->listener().portIPv4());
+    default: return client.OpenTcp(AF_INET6, tap->listener().portIPv6());
     }
 }
 
@@ -231,8 +232,7 @@ TEST_P(TapBetween, EveryByteBothWaysUnchangedAndTheTraceAsTheServers) {
     ASSERT_TRUE(OpenThrough(client, pair.clientSide, tap)) << client.error();
     const double volts = 21.5;
     const std::vector<Bytes> requests = {
-        host::BuildOpenRequest("tap test", 1),
-        host::BuildSubscribeEventRequest(2, 65, "1sec"),
+        host::BuildOpenRequest("tap test", 1), host::BuildSubscribeEventRequest(2, 65, "1sec"),
         host::BuildDefineDatumRequest(3, 128, "ELECTRICAL BATTERY VOLTAGE", "Volts", host::kDataTypeFloat64, 0.0f,
                                       host::kUnassignedDatumId),
         host::BuildSetObjectDataRequest(4, 128, 0, 0, 1, sizeof volts, &volts)};
@@ -248,7 +248,8 @@ TEST_P(TapBetween, EveryByteBothWaysUnchangedAndTheTraceAsTheServers) {
     ASSERT_TRUE(client.Write(Bytes(open.begin() + 10, open.end()))) << Endings(*tap);
     Append(written, open);
     Bytes received = client.Read(host::kOpenReplySize, kWait);
-    ASSERT_EQ(received.size(), host::kOpenReplySize) << Endings(*tap) << "client end " << static_cast<int>(client.end()) << " error " << client.error();
+    ASSERT_EQ(received.size(), host::kOpenReplySize)
+        << Endings(*tap) << "client end " << static_cast<int>(client.end()) << " error " << client.error();
 
     // The rest in one write, then two events.
     Bytes rest;
