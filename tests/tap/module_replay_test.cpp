@@ -11,6 +11,8 @@
 
 #include "module_path.h"
 
+#include "run_files.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,26 +21,16 @@
 
 namespace {
 
+using taptest::ReadFileText;
+using taptest::TempFolder;
+using taptest::Unique;
+
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
 constexpr size_t kEvents = 3;
 
-std::wstring TempFile(const wchar_t* what) {
-    wchar_t folder[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, folder);
-    return std::wstring(folder) + what + L"-" + std::to_wstring(::GetCurrentProcessId()) + L".jsonl";
-}
-
-std::string ReadFileText(const std::wstring& path) {
-    std::string text;
-    if (std::FILE* in = ::_wfopen(path.c_str(), L"rb")) {
-        char block[4096];
-        for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) text.append(block, n);
-        std::fclose(in);
-    }
-    return text;
-}
+std::wstring TempFile(const wchar_t* what) { return TempFolder() + Unique(what) + L".jsonl"; }
 
 // The module loaded into the host, "BatteryCharger" on.
 void StartHost(host::Simulator& simulator) {
@@ -65,7 +57,7 @@ std::string RecordThroughTheTap() {
     StartHost(simulator);
 
     host::LinkServerOptions serverOptions;
-    serverOptions.pipeName = L"\\\\.\\pipe\\tap-module-server-" + std::to_wstring(::GetCurrentProcessId());
+    serverOptions.pipeName = L"\\\\.\\pipe\\" + Unique(L"tap-module-server");
     serverOptions.tcp = false;
     serverOptions.tickInterval = 0ms;
     serverOptions.battery = &simulator.battery();  // as the host's own would: the panel shows what is written

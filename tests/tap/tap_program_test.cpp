@@ -7,6 +7,8 @@
 #include "server_process.h"
 #include "wait_until.h"
 
+#include "run_files.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,30 +24,11 @@
 
 namespace {
 
+using taptest::ReadFileText;
+using taptest::TempFolder;
+using taptest::Unique;
+
 using Json = nlohmann::json;
-
-// Names of this run's own: process ids come round again under Wine.
-std::wstring Unique(const wchar_t* what) {
-    static const std::wstring run =
-        std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
-    return std::wstring(what) + L"-" + run;
-}
-
-std::wstring TempFolder() {
-    wchar_t folder[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, folder);
-    return folder;
-}
-
-std::string ReadFileText(const std::wstring& path) {
-    std::string text;
-    if (std::FILE* in = ::_wfopen(path.c_str(), L"rb")) {
-        char block[4096];
-        for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) text.append(block, n);
-        std::fclose(in);
-    }
-    return text;
-}
 
 // Each direction's records in order, without what differs between two
 // views of one record (the moment it was taken, the transport of the side

@@ -14,6 +14,8 @@
 #include "server_process.h"
 #include "wait_until.h"
 
+#include "run_files.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,10 @@
 
 namespace {
 
+using taptest::ReadFileText;
+using taptest::TempFolder;
+using taptest::Unique;
+
 using namespace std::chrono_literals;
 using host::LinkTransport;
 using Json = nlohmann::json;
@@ -35,28 +41,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr auto kWait = 20s;
 
-// Names of this run's own: process ids come round again under Wine.
-std::wstring Unique(const wchar_t* what) {
-    static const std::wstring run =
-        std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
-    return std::wstring(what) + L"-" + run;
-}
-
-std::wstring TempFile(const wchar_t* what) {
-    wchar_t folder[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, folder);
-    return std::wstring(folder) + Unique(what) + L".txt";
-}
-
-std::string ReadFileText(const std::wstring& path) {
-    std::string text;
-    if (std::FILE* in = ::_wfopen(path.c_str(), L"rb")) {
-        char block[4096];
-        for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) text.append(block, n);
-        std::fclose(in);
-    }
-    return text;
-}
+std::wstring TempFile(const wchar_t* what) { return TempFolder() + Unique(what) + L".txt"; }
 
 std::vector<Json> JsonLines(const std::string& text) {
     std::vector<Json> lines;
