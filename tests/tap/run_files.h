@@ -11,7 +11,8 @@ namespace taptest {
 
 // Names of this run's own: process ids come round again under Wine.
 inline std::wstring Unique(const wchar_t* what) {
-    static const std::wstring run = std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
+    static const std::wstring run =
+        std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
     return std::wstring(what) + L"-" + run;
 }
 
