@@ -34,11 +34,16 @@ void TapRecorder::Take(size_t connection, host::LinkTransport via, host::Traffic
                        std::chrono::steady_clock::time_point at, const uint8_t* data, size_t size) {
     if (!recording()) return;
     Chunk chunk{connection, via, direction, at, std::vector<uint8_t>(data, data + size), false};
+    bool wake = false;
     {
         std::lock_guard guard(lock_);
         queue_.push_back(std::move(chunk));
+        wake = idle_;
     }
-    changed_.notify_one();
+    // A wake-up costs a call into the system (under Wine, a wineserver round
+    // trip): made only when the recorder waits, not while it works through
+    // a flood.
+    if (wake) changed_.notify_one();
 }
 
 void TapRecorder::Ended(size_t connection) {
@@ -60,7 +65,9 @@ void TapRecorder::Run() {
         std::deque<Chunk> taken;
         {
             std::unique_lock guard(lock_);
+            idle_ = true;
             changed_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+            idle_ = false;
             if (queue_.empty()) return;  // stopping, and everything written
             taken.swap(queue_);
         }

@@ -77,6 +77,7 @@ private:
     std::condition_variable changed_;
     std::deque<Chunk> queue_;  // guarded by lock_
     bool stopping_ = false;    // guarded by lock_
+    bool idle_ = false;        // guarded by lock_: the recorder's thread waits for chunks
     std::thread thread_;
 };
 
