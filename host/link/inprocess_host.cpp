@@ -14,7 +14,7 @@
 
 #include "inprocess_records.h"
 
-#include "simlink/host_identity.h"
+#include "host_identity.h"
 #include "win_handles.h"
 
 #include <atomic>

@@ -17,7 +17,7 @@
 #include "session.h"
 #include "tcp_listener.h"
 
-#include "simlink/host_identity.h"
+#include "host_identity.h"
 
 #include <algorithm>
 #include <map>

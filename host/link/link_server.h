@@ -17,7 +17,7 @@
 
 #include "wire_server.h"
 
-#include "host/battery.h"
+#include "battery.h"
 
 #include <chrono>
 #include <cstddef>
