@@ -12,7 +12,7 @@
 #include "connection.h"
 #include "io_loop.h"
 #include "pipe_listener.h"
-#include "recording.h"
+#include "link_recording.h"
 #include "request_handler.h"
 #include "session.h"
 #include "tcp_listener.h"

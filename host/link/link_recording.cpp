@@ -1,5 +1,5 @@
-// The recording and the simulation it drives; see recording.h for the lock.
-#include "recording.h"
+// The recording and the simulation it drives; see link_recording.h for the lock.
+#include "link_recording.h"
 
 #include <algorithm>
 #include <cstring>

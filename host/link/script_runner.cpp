@@ -1,5 +1,5 @@
-// Script steps and the runner; see connection_script.h.
-#include "connection_script.h"
+// Script steps and the runner; see script_runner.h.
+#include "script_runner.h"
 
 #include <algorithm>
 #include <cstring>
