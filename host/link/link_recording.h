@@ -8,12 +8,22 @@
 // caller does anything else: Route hands the sink back instead of calling it.
 #pragma once
 
-#include "link_server.h"
+#include "connection_script.h"
+#include "link_transport.h"
+#include "recording.h"
 
+#include "battery.h"
+
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace host {
 
@@ -66,7 +76,7 @@ public:
     // attached to the in-process link, or an empty one for its transport.
     struct Routing {
         bool accepted = false;
-        LinkServer::DeliverySink sink;
+        DeliverySink sink;
         LinkTransport via = LinkTransport::Pipe;  // InProcess with a sink, else the connection's
     };
     Routing Route(size_t index, const std::vector<uint8_t>& message);
@@ -87,7 +97,7 @@ public:
                  std::chrono::milliseconds timeout) const;
     std::optional<size_t> FindByLinkId(uint32_t linkId) const;
     bool IsOpen(size_t connection) const;
-    bool AttachInProcess(size_t connection, LinkServer::DeliverySink sink);
+    bool AttachInProcess(size_t connection, DeliverySink sink);
 
 private:
     // Caller holds mutex_.
@@ -99,7 +109,7 @@ private:
     mutable std::condition_variable changed_;
     Recording rec_;
     std::deque<ConnectionScript> nextScripts_;
-    std::map<size_t, LinkServer::DeliverySink> sinks_;
+    std::map<size_t, DeliverySink> sinks_;
     uint32_t nextLinkId_;
     std::string lastError_;
 };

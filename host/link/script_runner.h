@@ -6,9 +6,12 @@
 // ScriptActions, which the server implements. I/O loop thread only.
 #pragma once
 
-#include "link_server.h"
+#include "connection_script.h"
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace host {
 

@@ -6,6 +6,7 @@
 
 #include "case_name.h"
 #include "program_run.h"
+#include "wire_server.h"
 
 #include <simlink/simlink.h>
 
