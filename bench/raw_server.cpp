@@ -3,8 +3,8 @@
 // connection.
 #include "raw_server.h"
 
-#include "wire_server.h"
 #include "host_identity.h"
+#include "wire_server.h"
 
 #include <algorithm>
 #include <chrono>

@@ -53,8 +53,10 @@ bool LendingLedger::End(const void* address, State from, State to, const char* w
         return false;
     }
     it->second.state = to;
-    if (from == State::Lent) --counts_.outstandingLent;
-    else --counts_.outstandingDelivered;
+    if (from == State::Lent)
+        --counts_.outstandingLent;
+    else
+        --counts_.outstandingDelivered;
     switch (to) {
     case State::Sent: ++counts_.sent; break;
     case State::Returned: ++counts_.returned; break;
@@ -71,10 +73,9 @@ size_t LendingLedger::Length(const void* address) const {
 }
 
 std::string LinkLedger::Describe() const {
-    std::string text = "lent " + std::to_string(lent) + " (null " + std::to_string(nullLent) +
-                       "), sent " + std::to_string(sent) + ", returned " + std::to_string(returned) +
-                       ", delivered " + std::to_string(delivered) + ", released " +
-                       std::to_string(released) + ", outstanding lent " +
+    std::string text = "lent " + std::to_string(lent) + " (null " + std::to_string(nullLent) + "), sent " +
+                       std::to_string(sent) + ", returned " + std::to_string(returned) + ", delivered " +
+                       std::to_string(delivered) + ", released " + std::to_string(released) + ", outstanding lent " +
                        std::to_string(outstandingLent) + ", outstanding delivered " +
                        std::to_string(outstandingDelivered);
     for (const std::string& fault : faults) text += "\n  fault: " + fault;

@@ -19,8 +19,8 @@
 namespace host {
 
 struct LinkLedger {
-    uint64_t lent = 0;        // allocateRequest calls that returned a buffer
-    uint64_t nullLent = 0;    // allocateRequest calls answered with null
+    uint64_t lent = 0;      // allocateRequest calls that returned a buffer
+    uint64_t nullLent = 0;  // allocateRequest calls answered with null
     uint64_t sent = 0;
     uint64_t returned = 0;
     uint64_t delivered = 0;
@@ -31,9 +31,7 @@ struct LinkLedger {
 
     // Every lent buffer ended exactly once, every delivered one was released
     // exactly once, nothing is outstanding and no fault was seen.
-    bool clean() const noexcept {
-        return faults.empty() && outstandingLent == 0 && outstandingDelivered == 0;
-    }
+    bool clean() const noexcept { return faults.empty() && outstandingLent == 0 && outstandingDelivered == 0; }
     std::string Describe() const;
 };
 

@@ -11,8 +11,8 @@
 
 #include "connection.h"
 #include "io_loop.h"
-#include "pipe_listener.h"
 #include "link_recording.h"
+#include "pipe_listener.h"
 #include "request_handler.h"
 #include "session.h"
 #include "tcp_listener.h"

@@ -20,8 +20,8 @@ using host::LinkTraffic;
 using host::TrafficDirection;
 
 LinkTraffic Request(size_t connection, const std::vector<uint8_t>& bytes) {
-    return LinkTraffic{{}, connection, host::LinkTransport::Pipe, TrafficDirection::FromClient, bytes.data(),
-                       bytes.size()};
+    return LinkTraffic{{},           connection,  host::LinkTransport::Pipe, TrafficDirection::FromClient,
+                       bytes.data(), bytes.size()};
 }
 
 const DecodedField* FieldOf(const DecodedRecord& record, const char* name) {
