@@ -10,8 +10,8 @@
 // no work of the stand-in host's is in either figure.
 #include "bench_context.h"
 
-#include "host/link/wire_server.h"
-#include "tap/tap.h"
+#include "wire_server.h"
+#include "tap.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,17 +1,13 @@
 #include "tap_recorder.h"
 
 #include "link_traffic_report.h"
+#include "traffic_trace.h"
 
 #include <string>
 
 namespace tap {
 
-TapRecorder::TapRecorder(std::FILE* trace, std::FILE* text) : trace_(trace), text_(text) {
-    if (trace_) {
-        json_.emplace(trace_);
-        jsonTap_ = json_->Tap();
-    }
-}
+TapRecorder::TapRecorder(std::FILE* trace, std::FILE* text) : trace_(trace), text_(text) {}
 
 TapRecorder::~TapRecorder() { Stop(); }
 
@@ -84,13 +80,7 @@ void TapRecorder::Record(Chunk& chunk) {
     RecordCutter& cutter = cutters_[{chunk.connection, chunk.direction}];
     const bool framed = !cutter.badLength();
     cutter.Feed(chunk.bytes.data(), chunk.bytes.size(), [&](const uint8_t* data, size_t size) {
-        const host::LinkTraffic traffic{chunk.at, chunk.connection, chunk.via, chunk.direction, data, size};
-        if (jsonTap_) jsonTap_(traffic);
-        if (text_) {
-            for (const std::string& line : host::workbench::DescribeTraffic({textDecoder_.Decode(traffic)}))
-                std::fprintf(text_, "connection %zu: %s\n", chunk.connection, line.c_str());
-            std::fflush(text_);
-        }
+        decoding_.Take(host::LinkTraffic{chunk.at, chunk.connection, chunk.via, chunk.direction, data, size});
     });
     // Said once, where the reading stopped; the bytes still go through.
     if (framed && cutter.badLength() && text_) {
@@ -98,6 +88,19 @@ void TapRecorder::Record(Chunk& chunk) {
                      chunk.connection,
                      chunk.direction == host::TrafficDirection::FromClient ? "the client's" : "the server's",
                      static_cast<unsigned>(*cutter.badLength()));
+        std::fflush(text_);
+    }
+}
+
+void TapRecorder::Write(const host::DecodedRecord& record) {
+    if (trace_) {
+        const std::string line = host::TraceLine(record, start_) + "\n";
+        std::fwrite(line.data(), 1, line.size(), trace_);
+        std::fflush(trace_);
+    }
+    if (text_) {
+        for (const std::string& line : host::workbench::DescribeTraffic({record}))
+            std::fprintf(text_, "connection %zu: %s\n", record.connection, line.c_str());
         std::fflush(text_);
     }
 }

@@ -1,9 +1,9 @@
 // What the tap writes down, kept off the forwarding path: each relay hands
 // over a copy of the bytes it is about to forward (Take, a copy and a push
 // under a lock), and one thread of the recorder's own cuts them into
-// records, decodes them with the host's decoder and writes them to the
-// trace (the JSON lines of `simhost serve --trace`) and to the readable
-// transcript (the workbench's lines), each where one was asked for.
+// records, decodes each once through the host's decoding tap and writes it
+// to the trace (the JSON lines of `simhost serve --trace`) and to the
+// readable transcript (the workbench's lines), each where one was asked for.
 //
 // A relay takes its chunk before it starts the write that forwards it, so a
 // reply never reaches the recorder before the request it answers.
@@ -15,9 +15,9 @@
 
 #include "record_cutter.h"
 
+#include "decoding_tap.h"
 #include "link_server.h"
 #include "record_decoder.h"
-#include "traffic_trace.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -64,14 +64,16 @@ private:
 
     void Run();
     void Record(Chunk& chunk);
+    // The decoding tap's sink: one record to each output asked for.
+    void Write(const host::DecodedRecord& record);
 
     std::FILE* const trace_;
     std::FILE* const text_;
-    std::optional<host::TrafficTrace> json_;  // over trace_, when given
-    host::RecordDecoder textDecoder_;         // the text's own (the trace has its own)
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     // (connection, direction) -> its cutter; the recorder's thread only.
     std::map<std::pair<size_t, host::TrafficDirection>, RecordCutter> cutters_;
-    host::TrafficTap jsonTap_;
+    // Called on the recorder's thread only; its sink writes the outputs.
+    host::DecodingTap decoding_{[this](host::DecodedRecord record) { Write(record); }};
 
     std::mutex lock_;
     std::condition_variable changed_;

@@ -8,7 +8,8 @@
 // lock, and replies leave through the router, which finds their way.
 #pragma once
 
-#include "recording.h"
+#include "link_recording.h"
+#include "request_answer.h"
 #include "session.h"
 
 namespace host {
