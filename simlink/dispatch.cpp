@@ -200,7 +200,8 @@ int32_t ShutdownClient(SimLinkClient* client) {
     // From here neither dispatch-all nor the in-process link reaches it.
     // Messages queued until the Channel is closed go with the object.
     UnlinkClient(client);
-    ShutOwnerOut(*client);
+    // Shut already when ClientClose began it: its overlap was reported then.
+    if (!client->ownerGate.closing()) ShutOwnerOut(*client);
     client->retired.store(true);
     client->Close(ChannelFailure::None, 0);
     client->ResetConnection();
@@ -225,6 +226,11 @@ int32_t ShutdownClient(SimLinkClient* client) {
 }
 
 HRESULT ClientClose(SimLinkClient* client) {
+    // A request being built on another thread is under the gate: it is
+    // committed, and so sent whole, before the flush below; one begun from
+    // now on is refused. Flushing first would send its half-built bytes and
+    // leave its commit nothing to send while it reported success.
+    if (client != nullptr) ShutOwnerOut(*client);
     const int32_t flushed = FlushRequests(client);
     const int32_t closed = ShutdownClient(client);
     return flushed != 0 && closed != 0 ? E_FAIL : S_OK;

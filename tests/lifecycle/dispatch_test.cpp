@@ -7,10 +7,14 @@
 #include "link_server.h"
 #include "os_calls.h"
 #include "queued_event.h"
+#include "requests.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -276,6 +280,58 @@ TEST_F(Dispatch, FailureWithoutAFailureCodeIsReportedAsEFail) {
         EXPECT_EQ(ClientDispatch(client, Record<1>, nullptr), E_FAIL);
         EXPECT_EQ(ClientClose(client), S_OK);
     }
+}
+
+// Found from outside: a close flushed the request area while another thread
+// was building a request in it, so the server got the request torn (its
+// fields still zero), and the builder's commit then found nothing to send
+// and reported success. A request under way when the close begins is sent
+// whole before the close goes on; one begun after that is refused.
+TEST_F(Dispatch, CloseSendsARequestUnderWayWholeAndRefusesOneBegunAfter) {
+    NotifyWindow window;
+    SimLinkClient* client = OpenPastTheReply(window);
+    ASSERT_NE(client, nullptr);
+
+    const double volts = 23.5;
+    constexpr uint32_t kSize = sizeof(SetObjectDataRequest) + sizeof volts;
+    std::atomic<bool> reserved{false};
+    std::atomic<bool> sawClose{false};
+    HRESULT after = S_OK;
+    std::thread builder([&] {
+        {
+            // Reserved and held, as a thread preempted between its
+            // reservation and its commit would hold it.
+            const auto started = BeginOwnerRequest<SetObjectDataRequest>(client, kSize, RequestType::SetObjectData);
+            ASSERT_NE(started.begun.buffer, nullptr);
+            reserved = true;
+            sawClose = WaitUntil([&] { return client->ownerGate.closing(); });
+            std::memcpy(started.begun.buffer + sizeof(SetObjectDataRequest), &volts, sizeof volts);
+            SetObjectDataRequest* request = started.record();
+            request->definitionId = 128;
+            request->elementCount = 1;
+            request->elementSize = sizeof volts;
+            CommitRequest(client);
+        }
+        after = ClientSetObjectData(client, 128, 0, 0, 1, sizeof volts, &volts);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return reserved.load(); }));
+    EXPECT_EQ(ClientClose(client), S_OK);
+    builder.join();
+    EXPECT_TRUE(sawClose) << "the close never began";
+    EXPECT_EQ(after, E_FAIL) << "a request begun once the close was under way";
+
+    ASSERT_TRUE(WaitUntil([&] { return server.Snapshot().connections.at(0).state != host::ConnectionState::Open; }));
+    const host::Recording recording = server.Snapshot();
+    const host::ConnectionInfo& connection = recording.connections.at(0);
+    EXPECT_EQ(connection.badFrames, 0u);
+    EXPECT_EQ(recording.CountRequests(0, host::RequestType::SetObjectData), 1u);
+    ASSERT_EQ(connection.objectData.size(), 1u) << "the request under way, once, and nothing after it";
+    EXPECT_EQ(connection.objectData[0].definitionId, 128u) << "sent before it was built";
+    EXPECT_EQ(connection.objectData[0].elementCount, 1u);
+    double got = 0;
+    ASSERT_EQ(connection.objectData[0].data.size(), sizeof got);
+    std::memcpy(&got, connection.objectData[0].data.data(), sizeof got);
+    EXPECT_EQ(got, volts);
 }
 
 // The simulator's side of the in-process link, as far as close needs it.
