@@ -259,6 +259,42 @@ TEST_F(Dispatch, FailureIsReportedAfterTheMessagesQueuedBeforeIt) {
     EXPECT_EQ(ClientClose(client), S_OK);
 }
 
+// Found from outside: a dispatch found the queue empty, then saw the
+// failure, and returned it with the messages that a read had queued between
+// its two looks still waiting. Here they and the failure are placed in that
+// window, as the completions would place them: the messages first, then the
+// failure. Once the failure is seen, the queue is taken once more.
+TEST_F(Dispatch, FailureSeenAfterAnEmptyQueueHandsOverWhatCameBeforeIt) {
+    struct Row {
+        const char* name;
+        uint32_t queuedBefore;  // messages waiting when the dispatch begins
+    };
+    static SimLinkClient* placing = nullptr;
+    for (const Row& row : {Row{"queue empty at the start", 0}, Row{"after a batch", 2}}) {
+        SCOPED_TRACE(row.name);
+        NotifyWindow window;
+        SimLinkClient* client = OpenPastTheReply(window);
+        ASSERT_NE(client, nullptr);
+        for (uint32_t id = 1; id <= row.queuedBefore; ++id) QueueEvent(*client, id);
+        placing = client;
+        dispatchFoundQueueEmpty = [](SimLinkClient& found) {
+            if (&found != placing) return;
+            placing = nullptr;  // once: the second look finds them
+            QueueEvent(found, 10);
+            QueueEvent(found, 11);
+            found.Close(ChannelFailure::MessageTooLarge, kCodeAbort);
+        };
+        Deliveries().clear();
+        const HRESULT result = ClientDispatch(client, Record<1>, nullptr);
+        dispatchFoundQueueEmpty = nullptr;
+        EXPECT_EQ(placing, nullptr) << "the window was never reached";
+        EXPECT_EQ(result, static_cast<HRESULT>(kCodeAbort));
+        EXPECT_EQ(Deliveries().size(), row.queuedBefore + 2) << "messages queued before the failure were left";
+        EXPECT_EQ(client->receiveQueue.count.load(), 0u);
+        EXPECT_EQ(ClientClose(client), S_OK);
+    }
+}
+
 // A failure that recorded no failure code (a close with a failure kind of a
 // channel already closed, or a code that is not negative) still reads as a
 // failure: S_OK would tell the owner the connection is sound.
