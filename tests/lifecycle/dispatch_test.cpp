@@ -1,6 +1,7 @@
 // Dispatch, owner notification and close, against the stand-in server.
 #include "dispatch.h"
 
+#include "breach_counter.h"
 #include "close_without_pauses.h"
 #include "config_environment.h"
 #include "lifecycle_support.h"
@@ -414,6 +415,50 @@ TEST_F(Dispatch, CloseDrainsUndeliveredMessagesAndHandsDeliveredDataBackOnce) {
     EXPECT_EQ(releaseLog.connectionId, connectionId);
     EXPECT_EQ(releaseLog.data, delivered.data());
     EXPECT_EQ(firstClient, nullptr);
+}
+
+// A callback that closes its own client (outside what callers may do, and
+// handled on purpose) stops the dispatch in the middle of its batch: the
+// delivered messages it had taken and not handed over go back to the
+// simulator all the same, each exactly once, and none reaches the callback.
+std::vector<void*> releasedData;
+int32_t LogEveryRelease(uint32_t, uint32_t, void* data) {
+    releasedData.push_back(data);
+    return 0;
+}
+SimLinkClient* closingFromCallback = nullptr;
+int callbacksSeen = 0;
+void CloseOwnClient(const void*, uint32_t, void*) {
+    if (++callbacksSeen == 1) EXPECT_EQ(ClientClose(closingFromCallback), S_OK);
+}
+
+TEST_F(Dispatch, ACloseFromTheCallbackHandsTheRestOfTheBatchBackOnce) {
+    const test_support::BreachCounter breaches;
+    NotifyWindow window;
+    SimLinkClient* client = OpenPastTheReply(window);
+    ASSERT_NE(client, nullptr);
+    AttachRecord record{sizeof(AttachRecord), kAttachRecordVersion, client->inProcess.linkId,
+                        client->connectionId.load(),
+                        reinterpret_cast<uint64_t>(&NoBuffer), 0, 0,
+                        reinterpret_cast<uint64_t>(&LogEveryRelease)};
+    ASSERT_EQ(AttachLink(&record), 1);
+    std::vector<std::vector<uint8_t>> delivered;
+    for (uint32_t id = 1; id <= 3; ++id) delivered.push_back(host::BuildEventMessage(id));
+    for (std::vector<uint8_t>& message : delivered)
+        DeliverMessage(client->inProcess.linkId, client->connectionId.load(),
+                       static_cast<uint32_t>(message.size()), message.data());
+    ASSERT_EQ(client->receiveQueue.count.load(), 3u);
+
+    releasedData.clear();
+    closingFromCallback = client;
+    callbacksSeen = 0;
+    // The dispatch's own reference keeps the client alive until it returns.
+    EXPECT_EQ(ClientDispatch(client, &CloseOwnClient, nullptr), S_OK);
+    EXPECT_EQ(callbacksSeen, 1) << "a callback ran after the close";
+    std::vector<void*> expected;
+    for (std::vector<uint8_t>& message : delivered) expected.push_back(message.data());
+    EXPECT_EQ(releasedData, expected) << "each delivered message handed back once, in order";
+    EXPECT_EQ(breaches.count(), test_support::BreachCounter::Reported(1));
 }
 
 // Clients without a connection, whose messages each case queues itself; the

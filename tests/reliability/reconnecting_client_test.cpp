@@ -257,19 +257,33 @@ TEST_F(Reconnecting, CloseLeavesTheOwnersEventAlone) {
         << "the wait's end was sent after the close";
 }
 
-// A set-up that fails is an attempt that failed: that connection is closed
-// and a new one made and set up after the wait.
-TEST_F(Reconnecting, AFailedSetUpIsAFailedAttempt) {
+// Only a failed result of the set-up fails its attempt: that connection is
+// closed and a new one made and set up after the wait. Any success, S_FALSE
+// too, keeps the connection it set up.
+TEST_F(Reconnecting, OnlyAFailedSetUpIsAFailedAttempt) {
     NoPauses();
-    ASSERT_TRUE(server_.Start(kServe));
-    owner_.setUpResult = E_ABORT;
-    ASSERT_EQ(link_.Open(Options(50, 50)), S_FALSE);
-    EXPECT_EQ(owner_.Count(LinkEvent::AttemptFailed), 1u);
-    owner_.setUpResult = S_OK;
-    ASSERT_TRUE(EventsOf(1));
-    EXPECT_EQ(owner_.setUps, 2u);
-    const std::string seen = server_.Stop();
-    EXPECT_EQ(seen.substr(0, seen.find(", requests")), "connections 2");
+    struct Row {
+        const char* name;
+        HRESULT setUp;    // the first set-up's result; later ones give S_OK
+        HRESULT open;     // what Open returns
+        uint32_t failed;  // attempts reported failed
+        const char* connections;  // the server's count
+    };
+    for (const Row& row : {Row{"failure", E_ABORT, S_FALSE, 1, "connections 2"},
+                           Row{"success that is not S_OK", S_FALSE, S_OK, 0, "connections 1"}}) {
+        SCOPED_TRACE(row.name);
+        owner_ = Owner{};
+        ASSERT_TRUE(server_.Start(kServe));
+        owner_.setUpResult = row.setUp;
+        ASSERT_EQ(link_.Open(Options(50, 50)), row.open);
+        EXPECT_EQ(owner_.Count(LinkEvent::AttemptFailed), row.failed);
+        owner_.setUpResult = S_OK;
+        ASSERT_TRUE(EventsOf(1));
+        EXPECT_EQ(owner_.setUps, row.failed + 1);
+        EXPECT_EQ(link_.Close(), S_OK);
+        const std::string seen = server_.Stop();
+        EXPECT_EQ(seen.substr(0, seen.find(", requests")), row.connections);
+    }
 }
 
 struct BadOptions {
