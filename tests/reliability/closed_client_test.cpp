@@ -244,9 +244,10 @@ TEST_F(ContractCounting, DispatchAllSeesTheCallbackWithItsOwnContext) {
 // reported success reaches the server whole, and nothing else does.
 //
 // The close's pause before its drain, which gives the last writes time to
-// reach the server before the handle goes (Wine drops what the server has
-// not read yet when the client's end closes), waits here until the server
-// has every byte the calls reported sent; its other pauses go.
+// reach the server before the handle goes (written bytes that the server
+// had not read yet when the client's end closed were seen never to reach
+// it, under Wine), waits here until the server has every byte the calls
+// reported sent; its other pauses go.
 namespace close_race {
 host::LinkServer* server = nullptr;
 SimLinkClient* closing = nullptr;
