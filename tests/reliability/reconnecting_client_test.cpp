@@ -171,12 +171,12 @@ std::string RequestsSeen(test_support::ServerProcess& server) {
 TEST_F(Reconnecting, ComesBackWhenTheServerIsKilledAndStartedAgain) {
     std::vector<LinkReport> log;
     owner_.reportLog = &log;
-    ASSERT_TRUE(server_.Start(kServe));
+    ASSERT_TRUE(server_.Start(kServe)) << server_.said();
     ASSERT_EQ(link_.Open(Options(100, 800)), S_OK);
     ASSERT_TRUE(EventsOf(1));
 
     server_.Kill();
-    ASSERT_TRUE(server_.Start(kServe));
+    ASSERT_TRUE(server_.Start(kServe)) << server_.said();
     ASSERT_TRUE(EventsOf(2)) << "the connection did not come back with its subscription";
     EXPECT_EQ(RequestsSeen(server_), "connections 1, requests 3, subscriptions 1, definitions 1")
         << "the new server sees the open and the set-up once";
@@ -206,7 +206,7 @@ TEST_F(Reconnecting, ConnectsToAServerThatStartsLate) {
     EXPECT_EQ(link_.Client(), nullptr);
     ASSERT_TRUE(PumpUntil([&] {
         if (!server_.running() && std::chrono::steady_clock::now() - start >= 3s) {
-            EXPECT_TRUE(server_.Start(kServe));
+            EXPECT_TRUE(server_.Start(kServe)) << server_.said();
         }
         return owner_.Count(LinkEvent::Connected) == 1;
     }));
@@ -273,7 +273,7 @@ TEST_F(Reconnecting, OnlyAFailedSetUpIsAFailedAttempt) {
                            Row{"success that is not S_OK", S_FALSE, S_OK, 0, "connections 1"}}) {
         SCOPED_TRACE(row.name);
         owner_ = Owner{};
-        ASSERT_TRUE(server_.Start(kServe));
+        ASSERT_TRUE(server_.Start(kServe)) << server_.said();
         owner_.setUpResult = row.setUp;
         ASSERT_EQ(link_.Open(Options(50, 50)), row.open);
         EXPECT_EQ(owner_.Count(LinkEvent::AttemptFailed), row.failed);
@@ -322,14 +322,14 @@ INSTANTIATE_TEST_SUITE_P(
 // heap come back where they were.
 TEST_F(Reconnecting, AHundredRestartsLeaveNothingBehind) {
     NoPauses();
-    ASSERT_TRUE(server_.Start(kServe));
+    ASSERT_TRUE(server_.Start(kServe)) << server_.said();
     ASSERT_EQ(link_.Open(Options(10, 40)), S_OK);
     ASSERT_TRUE(EventsOf(1));
     uint32_t connection = 1;
     auto restart = [&](int times) {
         for (int i = 0; i < times && !HasFailure(); ++i) {
             server_.Kill();
-            ASSERT_TRUE(server_.Start(kServe));
+            ASSERT_TRUE(server_.Start(kServe)) << "restart " << i << ": " << server_.said();
             ASSERT_TRUE(EventsOf(++connection)) << "restart " << i;
         }
     };
