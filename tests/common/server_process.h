@@ -112,8 +112,7 @@ private:
             }
             char block[256];
             DWORD got = 0;
-            if (!::ReadFile(output_, block, available < sizeof block ? available : sizeof block, &got, nullptr))
-                break;
+            if (!::ReadFile(output_, block, available < sizeof block ? available : sizeof block, &got, nullptr)) break;
             for (DWORD i = 0; i < got; ++i)
                 if (block[i] != '\r') text += block[i];
         }

@@ -429,7 +429,9 @@ int32_t LogEveryRelease(uint32_t, uint32_t, void* data) {
 SimLinkClient* closingFromCallback = nullptr;
 int callbacksSeen = 0;
 void CloseOwnClient(const void*, uint32_t, void*) {
-    if (++callbacksSeen == 1) EXPECT_EQ(ClientClose(closingFromCallback), S_OK);
+    if (++callbacksSeen == 1) {
+        EXPECT_EQ(ClientClose(closingFromCallback), S_OK);
+    }
 }
 
 TEST_F(Dispatch, ACloseFromTheCallbackHandsTheRestOfTheBatchBackOnce) {

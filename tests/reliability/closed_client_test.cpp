@@ -252,7 +252,7 @@ namespace close_race {
 host::LinkServer* server = nullptr;
 SimLinkClient* closing = nullptr;
 size_t connection = 0;
-std::mutex turn;  // the request threads' turns; the pause takes it too
+std::mutex turn;       // the request threads' turns; the pause takes it too
 uint64_t sentNow = 0;  // requests that succeeded on this round's client, under turn
 // Each request carries many values: copying them into the request is the
 // time between its reservation and its commit in which a close could meet
@@ -270,9 +270,11 @@ void PauseUntilTheServerHasAll(DWORD ms) {
     const std::lock_guard<std::mutex> mine(turn);
     const uint64_t bytes = sizeof(simlink::OpenRequest) + sizeof(simlink::SubscribeEventRequest) +
                            sentNow * (sizeof(simlink::SetObjectDataRequest) + sizeof values);
-    server->WaitFor([&](const host::Recording& r) {
-        return r.connections.size() > connection && r.connections[connection].bytesReceived >= bytes;
-    }, 10s);
+    server->WaitFor(
+        [&](const host::Recording& r) {
+            return r.connections.size() > connection && r.connections[connection].bytesReceived >= bytes;
+        },
+        10s);
 }
 }  // namespace close_race
 
@@ -325,12 +327,15 @@ TEST_F(ContractCounting, EveryRequestReportedSentArrivesWholeThroughAClose) {
         sent.push_back(close_race::sentNow);
         client->Release();
     }
-    ASSERT_TRUE(server.WaitFor([&](const host::Recording& r) {
-        if (r.connections.size() != sent.size()) return false;
-        for (const host::ConnectionInfo& c : r.connections)
-            if (c.state == host::ConnectionState::Open) return false;
-        return true;
-    }, 30s)) << "the server never saw every connection end";
+    ASSERT_TRUE(server.WaitFor(
+        [&](const host::Recording& r) {
+            if (r.connections.size() != sent.size()) return false;
+            for (const host::ConnectionInfo& c : r.connections)
+                if (c.state == host::ConnectionState::Open) return false;
+            return true;
+        },
+        30s))
+        << "the server never saw every connection end";
     const host::Recording recording = server.Snapshot();
     for (size_t i = 0; i < sent.size(); ++i) {
         const host::ConnectionInfo& c = recording.connections[i];

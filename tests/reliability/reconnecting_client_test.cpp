@@ -264,9 +264,9 @@ TEST_F(Reconnecting, OnlyAFailedSetUpIsAFailedAttempt) {
     NoPauses();
     struct Row {
         const char* name;
-        HRESULT setUp;    // the first set-up's result; later ones give S_OK
-        HRESULT open;     // what Open returns
-        uint32_t failed;  // attempts reported failed
+        HRESULT setUp;            // the first set-up's result; later ones give S_OK
+        HRESULT open;             // what Open returns
+        uint32_t failed;          // attempts reported failed
         const char* connections;  // the server's count
     };
     for (const Row& row : {Row{"failure", E_ABORT, S_FALSE, 1, "connections 2"},
