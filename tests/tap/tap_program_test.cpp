@@ -104,7 +104,7 @@ TEST_P(TapProgram, TheExampleClientsTraceThroughTheTapIsTheServers) {
     if (GetParam().pipe) {
         section = "Protocol=Pipe\r\nPort=" + std::string(tapPipe.begin(), tapPipe.end()) + "\r\n";
     } else {
-        const std::string& greeting = tap.greeting();
+        const std::string& greeting = tap.said();
         const size_t at = greeting.find("tcp 127.0.0.1 port ");
         ASSERT_NE(at, std::string::npos) << greeting;
         const int port = std::atoi(greeting.c_str() + at + std::strlen("tcp 127.0.0.1 port "));
