@@ -93,7 +93,7 @@ Channel::Channel(ChannelTransport transportKind) noexcept
 
 // channelCount drops in Release, once the object is gone.
 Channel::~Channel() {
-    // sendQueue clears itself and deletes its lock as a member.
+    // The send path clears itself and deletes its lock as a member.
 }
 
 std::optional<ScopedLock> Channel::LockSend() noexcept {
@@ -144,7 +144,7 @@ bool Channel::StartReceiving(uint32_t maxMessageSize, bool nagleOff) noexcept {
 
     recvOp.ClearOverlapped();
     sendOp.ClearOverlapped();
-    EndWrite();
+    sendPath.EndWrite();
 
     state.store(ChannelState::Closed);  // a derived ResetConnection makes it Open
     if (assembly) {
@@ -158,17 +158,11 @@ bool Channel::StartReceiving(uint32_t maxMessageSize, bool nagleOff) noexcept {
 
 void Channel::ResetConnection() {
     {
-        auto queueGuard = sendQueue.lock.lock();
-        Clear(sendQueue);
-    }
-    {
         auto guard = LockSend();
         // A write still in flight (the channel was closed under it) keeps its
         // bytes until its completion or the last release frees them: the
         // system may still be reading them.
-        if (!sending) EndWrite();
-        sending = false;
-        openBatch = nullptr;  // went with the queue
+        sendPath.Clear();
         connectionId.store(NextConnectionId());
     }
     // The close's reset (retired is set) leaves the receive side alone: a
@@ -197,10 +191,6 @@ bool Channel::Release() noexcept {
 }
 
 void Channel::Teardown() noexcept {
-    {
-        auto queueGuard = sendQueue.lock.lock();
-        Clear(sendQueue);
-    }
     FreeReceiveBuffer(receive);
     if (assembly) {
         FreeAssembly(*assembly);
@@ -212,8 +202,7 @@ void Channel::Teardown() noexcept {
     // after its close) goes before the object and its count do.
     stream.Close();
     // No operation is in flight at the last reference.
-    EndWrite();
-    spareBatch.reset();
+    sendPath.Reset();
     sendLock.reset();
 }
 
@@ -280,7 +269,11 @@ void Channel::HandleCompletion(IoOperation& operation, uint32_t status, uint32_t
         DWORD startError = 0;
         {
             auto guard = LockSend();
-            ContinueSend(bytes, &startError);
+            // Closed since the completion looked: its handle may be gone.
+            if (state.load() != ChannelState::Open)
+                sendPath.EndWrite();
+            else
+                startError = StartWrite(sendPath.Continued(bytes));
         }
         if (startError != 0) FailStart(startError);
         return;
@@ -322,7 +315,7 @@ bool Channel::QueueSend(const MessageRef& message, DWORD* startError) noexcept {
     if (state.load() != ChannelState::Open) return false;
     // The caller keeps its reference, and lets go of the holder once its
     // bytes are in the batch.
-    if (sending && AppendToBatch(message->data, message->size)) return true;
+    if (sendPath.Append(message->data, message->size, connectionId.load())) return true;
     QueueAlone(message, startError);
     return true;
 }
@@ -331,7 +324,7 @@ Channel::SendOutcome Channel::QueueSendBytes(const uint8_t* bytes, uint32_t size
     *startError = 0;
     auto guard = LockSend();
     if (state.load() != ChannelState::Open) return SendOutcome::Refused;
-    if (sending && AppendToBatch(bytes, size)) return SendOutcome::Queued;
+    if (sendPath.Append(bytes, size, connectionId.load())) return SendOutcome::Queued;
     const MessageRef message = CopyMessage(bytes, size, connectionId.load());
     if (!message) return SendOutcome::NoMemory;
     QueueAlone(message, startError);
@@ -340,103 +333,22 @@ Channel::SendOutcome Channel::QueueSendBytes(const uint8_t* bytes, uint32_t size
 
 void Channel::QueueAlone(const MessageRef& message, DWORD* startError) noexcept {
     assert(sendLock && sendLock->heldByThisThread());
-    PushLocked(sendQueue, message);
-    SendNext(false, startError);
+    sendPath.Queue(message);
+    // The running write's completion goes on with it.
+    if (!sendPath.writing()) *startError = StartWrite(sendPath.Next());
 }
 
-bool Channel::AppendToBatch(const uint8_t* bytes, uint32_t size) noexcept {
-    assert(sendLock && sendLock->heldByThisThread() && sending);
-    if (size > kSendBatchBound) return false;
-    {
-        // The tail is checked under the queue's lock: a batch taken out for
-        // its write, or cleared with the queue, is the tail no more.
-        auto queueGuard = sendQueue.lock.lock();
-        ReceivedMessage* tail = sendQueue.tail;
-        if (tail != nullptr && tail == openBatch && tail->capacity - tail->size >= size) {
-            std::memcpy(tail->data + tail->size, bytes, size);
-            tail->size += size;
-            return true;
-        }
-    }
-    MessageRef batch = std::move(spareBatch);
-    if (!batch) batch = MakeInBlock(kSendBatchBound, connectionId.load());
-    if (!batch) return false;
-    std::memcpy(batch->data, bytes, size);
-    batch->size = size;
-    batch->connectionId = connectionId.load();
-    PushLocked(sendQueue, batch);
-    openBatch = batch.get();
-    return true;
-}
-
-void Channel::EndWrite() noexcept {
-    // The block of a batch whose write has ended takes the next batch: a
-    // steady flood allocates nothing. Nobody else holds it: it left the
-    // queue for its write.
-    if (sendMessage && sendMessage->capacity >= kSendBatchBound && !spareBatch &&
-        sendMessage->refCount.load() == 1) {
-        sendMessage->size = 0;
-        spareBatch = std::move(sendMessage);
-    }
-    sendMessage.reset();
-    sendOp.buffer = nullptr;
-    sendLeft = 0;
-}
-
-bool Channel::SendNext(bool fromCompletion, DWORD* startError) noexcept {
+DWORD Channel::StartWrite(WriteBytes bytes) noexcept {
     assert(sendLock && sendLock->heldByThisThread());
-    *startError = 0;
-    if (!fromCompletion && sending) return false;  // the running write's completion goes on
-
-    EndWrite();  // the write that has just ended
-
-    // Closed since the completion looked: its handle may be gone.
-    if (state.load() != ChannelState::Open) {
-        sending = false;
-        return false;
-    }
-
-    MessageRef next;
-    {
-        auto queueGuard = sendQueue.lock.lock();
-        Pop(sendQueue, next);
-    }
-    if (!next) {
-        sending = false;
-        return false;
-    }
-    // A batch taken for its write takes no more bytes.
-    if (next.get() == openBatch) openBatch = nullptr;
-    // Its bytes stay with the holder until the write has ended.
-    sendMessage = std::move(next);
-    *startError = StartWrite(sendMessage->data, sendMessage->size);
-    sending = *startError == 0;
-    return sending;
-}
-
-bool Channel::ContinueSend(uint32_t written, DWORD* startError) noexcept {
-    assert(sendLock && sendLock->heldByThisThread());
-    *startError = 0;
-    if (written >= sendLeft || state.load() != ChannelState::Open) return SendNext(true, startError);
-    // A short write: the messages it carried whole are gone; the rest of the
-    // write, the message it cut included, goes next, before anything queued.
-    *startError = StartWrite(sendOp.buffer + written, sendLeft - written);
-    sending = *startError == 0;
-    return sending;
-}
-
-DWORD Channel::StartWrite(const uint8_t* bytes, uint32_t size) noexcept {
-    assert(sendLock && sendLock->heldByThisThread());
-    sendOp.buffer = bytes;
-    sendLeft = size;
+    if (!bytes) return 0;
     sendOp.ClearOverlapped();
     AddReference();  // for the write, until its completion has been handled
-    const DWORD error = stream.StartWrite(sendOp.overlapped, bytes, size);
+    const DWORD error = stream.StartWrite(sendOp.overlapped, bytes.data, bytes.size);
     if (error != 0) {
         // Refused at once: nothing is in flight, and the bytes it carried are
         // dropped with the connection. Never the last reference: the caller
         // (QueueSend's, or the completing write's) holds one.
-        EndWrite();
+        sendPath.EndWrite();
         Release();
     }
     return error;

@@ -5,22 +5,12 @@
 // transport it has. Once connected, the stream's handle is bound to the
 // thread-pool completion mechanism; exactly one overlapped read is
 // outstanding, at most one write is in flight and further sends wait in
-// sendQueue, in order. A failed completion closes the channel and records a
+// the send path, in order. A failed completion closes the channel and records a
 // failure kind, the system error code and a status.
 //
-// Coalesced writes: a message sent while a write is in flight is copied to
-// the end of the batch that waits at the queue's tail, a block of
-// kSendBatchBound bytes that the next write carries whole; one that does not
-// fit the room left starts the next batch, and one larger than the bound is
-// queued as itself and goes alone. A message sent while no write is in
-// flight goes at once, alone, from its own bytes. So each write carries, in
-// order, as many of the messages waiting for it as fit the bound, and the
-// byte stream is the one the messages would make written one by one (the
-// peer frames by the length prefix). A batch whose write has ended is kept
-// for the next one: a steady flood allocates nothing per request or per
-// write, and the requests it queues cost their bytes, not a heap block each.
-// A completion that reports fewer bytes than the write asked for is followed
-// by a write of the rest before anything else; a failed completion fails the
+// Coalesced writes: what waits to be written, and which bytes go next, is
+// the send path's (send_path.h); the channel starts the writes it names and
+// reports their completions back. A failed completion fails the
 // connection, and with it every message the write carried and every one
 // still queued: nothing is written twice.
 //
@@ -29,13 +19,15 @@
 // brings it to 0 runs Teardown() and destroys the object (often a thread-pool
 // thread, after the owner has already closed it).
 //
-// Lock order: the module's request lock, then sendLock, then sendQueue.lock.
+// Lock order: the module's request lock, then sendLock, then the send
+// path's queue lock.
 #pragma once
 
 #include "channel_stream.h"
 #include "framing.h"
 #include "message_queue.h"
 #include "pipe_stream.h"
+#include "send_path.h"
 #include "socket_stream.h"
 #include "win_handles.h"
 
@@ -66,10 +58,6 @@ enum class ChannelFailure : uint32_t {
     IoFailed = 9,         // any other failed status, or a read/write refused at once
 };
 
-// The most one coalesced write carries: the stand-in host's pipe buffer, and
-// more than the largest flush of the request area (41088 bytes).
-inline constexpr uint32_t kSendBatchBound = 65536;
-
 // The public result of an operation that a channel's failure stopped: the
 // code recorded with the failure when it is a failure code (negative), else
 // E_FAIL. A failure that recorded no code (a close with a failure kind of a
@@ -95,7 +83,6 @@ struct IoOperation {
     OVERLAPPED overlapped;
     Channel* owner;
     bool isSend;              // false: recvOp, true: sendOp
-    const uint8_t* buffer;    // sendOp: the bytes of the write in flight, in sendMessage
 
     // Clears the block for a new operation; a pipe stream puts its event in.
     void ClearOverlapped() noexcept { overlapped = OVERLAPPED{}; }
@@ -124,10 +111,8 @@ inline ChannelStream& StreamOf(ChannelTransport transport, PipeStream& pipe,
 
 // Threads and guards:
 //   fixed after construction: transport, stream, owner/isSend of the two operations.
-//   sendLock: state changes, connectionId, sending, sendOp (buffer, block),
-//     sendMessage, sendLeft, openBatch (and the bytes of the batch it names),
-//     spareBatch and the start of every write (the stream's write side).
-//   sendQueue.lock: the queue's links only (taken inside sendLock, or alone).
+//   sendLock: state changes, connectionId, sendPath, sendOp's block and the
+//     start of every write (the stream's write side).
 //   receive side (receive, assembly, recvOp, the stream's read side): no
 //     lock; one read is outstanding, so one completion at a time touches them.
 //   state, connectionId, failureKind, lastError, failureCode: atomics, read
@@ -201,15 +186,6 @@ public:
     // HRESULT; lastError is `error`. Never call it with sendLock held.
     void FailStart(DWORD error);
 
-    // With sendLock held: starts the next write, of the first queued holder
-    // (a batch, or a message alone). True when a write started. A write
-    // refused at once gives its reference back and leaves its error in
-    // *startError; the caller closes the channel after releasing sendLock.
-    bool SendNext(bool fromCompletion, DWORD* startError) noexcept;
-    // With sendLock held, for a write's completion that reports `written`
-    // bytes: the rest of that write if some are left, else SendNext(true).
-    bool ContinueSend(uint32_t written, DWORD* startError) noexcept;
-
     // References: one per read or write in flight, taken here and dropped
     // by Release. True from Release when this was the last one: the object
     // is gone.
@@ -229,18 +205,13 @@ public:
     std::atomic<uint32_t> failureCode{0};  // the code given with that failure
     const ChannelTransport transport;
     ChannelStream& stream;                 // `pipe` or `socket`
-    MessageQueue sendQueue;                // holders waiting to be written
-    bool sending = false;                  // a write is in flight
+    SendPath sendPath;                     // what waits to be written, and the write in flight
     ReceiveBuffer receive;                 // recvBuffer, recvCapacity, recvNext, recvEnd, maxMessageSize
     std::optional<CriticalSection> sendLock;  // created by StartConnection, deleted by Teardown
     MessageAssembly* assembly = nullptr;
     bool disableNagle = false;
     IoOperation recvOp{};
     IoOperation sendOp{};
-    MessageRef sendMessage;       // the holder (batch or message) whose bytes the write in flight carries
-    uint32_t sendLeft = 0;        // bytes from sendOp.buffer that the write in flight asked for
-    ReceivedMessage* openBatch = nullptr;  // the batch at the queue's tail that still takes bytes, or null
-    MessageRef spareBatch;        // a batch whose write has ended, kept for the next one
     std::atomic<uint32_t> connectionId{0};  // current connection; 0 while closed
     std::atomic<int32_t> refCount{1};
     std::atomic<ChannelFailure> failureKind{ChannelFailure::None};
@@ -273,19 +244,11 @@ private:
     // derived channel hears of it). Never with sendLock held.
     void Fail(const ChannelFault& fault);
     void HandleCompletion(IoOperation& operation, uint32_t status, uint32_t bytes);
-    // With sendLock held: starts a write of [bytes, bytes + size), which
-    // stay in sendMessage until it has ended. 0 when it started, else the
-    // refusal's error, after the write's reference was given back and the
-    // write forgotten.
-    DWORD StartWrite(const uint8_t* bytes, uint32_t size) noexcept;
-    // With sendLock held: forgets the write that has ended (or never
-    // started), keeping its batch as the spare when there is none.
-    void EndWrite() noexcept;
-    // With sendLock held and a write in flight: copies the bytes to the end
-    // of the open batch at the queue's tail, or into a new batch queued
-    // behind everything else. False, with nothing queued, when they are
-    // larger than a batch or no batch can be had.
-    bool AppendToBatch(const uint8_t* bytes, uint32_t size) noexcept;
+    // With sendLock held: starts the write the send path names, if any.
+    // 0 when it started or there was none, else the refusal's error, after
+    // the write's reference was given back and the write forgotten; the
+    // caller closes the channel after releasing sendLock.
+    DWORD StartWrite(WriteBytes bytes) noexcept;
     // With sendLock held: queues `message` as itself and starts a write
     // unless one is in flight.
     void QueueAlone(const MessageRef& message, DWORD* startError) noexcept;

@@ -401,7 +401,7 @@ TEST_F(ChannelFakeTest, QueuedSendsLeaveTogetherWithinTheBound) {
             }
             EXPECT_EQ(io.Count(true), 1u);  // one write in flight, the rest waiting
             // Queued as they will leave: one holder per write to come.
-            EXPECT_EQ(channel->sendQueue.count.load(), row.messagesPerWrite.size());
+            EXPECT_EQ(channel->sendPath.queuedHolders(), row.messagesPerWrite.size());
             FakeOperation* write = io.Pending(true);
             ASSERT_NE(write, nullptr);
             EXPECT_EQ(write->bytes, first);
@@ -419,9 +419,9 @@ TEST_F(ChannelFakeTest, QueuedSendsLeaveTogetherWithinTheBound) {
             }
             io.Complete(*write, 0, static_cast<uint32_t>(write->bytes.size()));
             EXPECT_EQ(io.Count(true), row.messagesPerWrite.size() + 1);  // nothing more to write
-            EXPECT_FALSE(channel->sending);
-            EXPECT_EQ(channel->sendOp.buffer, nullptr);
-            EXPECT_EQ(channel->sendQueue.count.load(), 0u);
+            EXPECT_FALSE(channel->sendPath.writing());
+            EXPECT_EQ(channel->sendPath.current().data, nullptr);
+            EXPECT_EQ(channel->sendPath.queuedHolders(), 0u);
             EXPECT_EQ(channel->refCount.load(), 2);
             io.CloseAndRelease(*channel);
         }
@@ -496,7 +496,7 @@ TEST_F(ChannelFakeTest, CoalescedStreamIsTheMessagesOneByOne) {
                 // emptied, the write in flight ends cancelled.
                 channel->Close(ChannelFailure::None, 0);
                 channel->ResetConnection();
-                EXPECT_EQ(channel->sendQueue.count.load(), 0u);
+                EXPECT_EQ(channel->sendPath.queuedHolders(), 0u);
                 if (FakeOperation* write = io.Pending(true)) io.Complete(*write, simlink::kStatusCancelled, 0, 995);
                 closed = true;
                 break;
@@ -530,7 +530,7 @@ TEST_F(ChannelFakeTest, CoalescedStreamIsTheMessagesOneByOne) {
             EXPECT_TRUE(std::equal(written.begin(), written.end(), stream.begin()))
                 << "what went out before the close is not the start of the stream";
         }
-        EXPECT_FALSE(channel->sending);
+        EXPECT_FALSE(channel->sendPath.writing());
         io.CloseAndRelease(*channel);
         EXPECT_EQ(simlink::channelCount.load(), 0);
     }
@@ -545,7 +545,7 @@ TEST_F(ChannelFakeTest, QueueSendOnClosedChannelQueuesNothing) {
     const simlink::MessageRef message = MessageOf(host::BuildMessage(1, 12));
     for (TestChannel* channel : {never, closed}) {
         EXPECT_FALSE(channel->QueueSend(message));
-        EXPECT_EQ(channel->sendQueue.count.load(), 0u);
+        EXPECT_EQ(channel->sendPath.queuedHolders(), 0u);
     }
     EXPECT_EQ(message->refCount.load(), 1);  // still only the caller's
     EXPECT_EQ(io.Count(true), 0u);
@@ -576,9 +576,9 @@ TEST_F(ChannelFakeTest, ResetKeepsTheBytesOfAWriteInFlight) {
     ASSERT_NE(write, nullptr);
     channel->Close(ChannelFailure::None, 0);
     channel->ResetConnection();
-    EXPECT_EQ(channel->sendOp.buffer, write->data);
-    EXPECT_EQ(0, std::memcmp(channel->sendOp.buffer, write->bytes.data(), write->bytes.size()));
-    EXPECT_FALSE(channel->sending);
+    EXPECT_EQ(channel->sendPath.current().data, write->data);
+    EXPECT_EQ(0, std::memcmp(channel->sendPath.current().data, write->bytes.data(), write->bytes.size()));
+    EXPECT_FALSE(channel->sendPath.writing());
     // The cancelled write ends on a channel that reads as Open again.
     io.Complete(*write, simlink::kStatusCancelled, 0, ERROR_OPERATION_ABORTED);
     EXPECT_EQ(channel->Closes().back().kind, ChannelFailure::Cancelled);
@@ -650,8 +650,8 @@ TEST_F(ChannelFakeTest, ReadOrWriteRefusedAtOnceClosesAsTheCompletionWould) {
         EXPECT_EQ(channel->lastError.load(), row.error);
         EXPECT_EQ(channel->state.load(), ChannelState::Closed);
         EXPECT_EQ(channel->refCount.load(), row.onWrite ? 2 : 1);  // the refused one's is back
-        EXPECT_FALSE(channel->sending);
-        EXPECT_EQ(channel->sendOp.buffer, nullptr);
+        EXPECT_FALSE(channel->sendPath.writing());
+        EXPECT_EQ(channel->sendPath.current().data, nullptr);
         io.CloseAndRelease(*channel);
     }
 }
