@@ -82,8 +82,8 @@ bool StartWinsock(uint32_t* error) noexcept {
     return winsockStarted;
 }
 
-Channel::Channel(ChannelTransport transportKind) noexcept
-    : transport(transportKind), stream(StreamOf(transportKind, pipe, socket)) {
+Channel::Channel(ChannelTransport transportKind, std::unique_ptr<ChannelStream> streamOf) noexcept
+    : ownStream(std::move(streamOf)), transport(transportKind), stream(*ownStream) {
     recvOp.owner = this;
     recvOp.isSend = false;
     sendOp.owner = this;

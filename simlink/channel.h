@@ -1,8 +1,8 @@
 // Channel: one connection to the simulator over a named pipe or a TCP socket,
-// the base of SimLinkClient. The transport is a stream (channel_stream.h),
-// fixed at construction; the channel keeps the state, the references,
-// framing, the send queue and the status table, and never asks which
-// transport it has. Once connected, the stream's handle is bound to the
+// the base of SimLinkClient. The transport is one stream (channel_stream.h),
+// made by the channel's creator and owned from construction; the channel
+// keeps the state, the references, framing and failure, and never asks
+// which transport it has. Once connected, the stream's handle is bound to the
 // thread-pool completion mechanism; exactly one overlapped read is
 // outstanding, at most one write is in flight and further sends wait in
 // the send path, in order. A failed completion closes the channel and records a
@@ -26,9 +26,7 @@
 #include "channel_stream.h"
 #include "framing.h"
 #include "message_queue.h"
-#include "pipe_stream.h"
 #include "send_path.h"
-#include "socket_stream.h"
 #include "win_handles.h"
 
 #include <simlink/results.h>
@@ -36,6 +34,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -101,13 +100,6 @@ extern bool winsockStarted;
 // Starts Windows Sockets 2.0 once; true when it is started. A non-null
 // `error` receives WSAStartup's result when it fails.
 bool StartWinsock(uint32_t* error = nullptr) noexcept;
-
-// The stream that serves `transport`, of the two a channel holds: the one
-// place where the transports are told apart.
-inline ChannelStream& StreamOf(ChannelTransport transport, PipeStream& pipe,
-                               SocketStream& socket) noexcept {
-    return transport == ChannelTransport::Pipe ? static_cast<ChannelStream&>(pipe) : socket;
-}
 
 // Threads and guards:
 //   fixed after construction: transport, stream, owner/isSend of the two operations.
@@ -196,15 +188,14 @@ public:
     bool sendLockReady() const noexcept { return sendLock.has_value(); }
 
     // --- fields, in their order of declaration ---
-    // The two streams; only the one of `transport` is ever used (through
-    // `stream`), and the other holds nothing.
-    PipeStream pipe;
-    SocketStream socket;
+    // The one stream of `transport` (transport_stream.h), made with the
+    // channel's creator and never null; the channel uses it as `stream`.
+    const std::unique_ptr<ChannelStream> ownStream;
     std::atomic<ChannelState> state{ChannelState::Closed};
     std::atomic<uint32_t> lastError{0};    // system error code when a failure closed the channel
     std::atomic<uint32_t> failureCode{0};  // the code given with that failure
     const ChannelTransport transport;
-    ChannelStream& stream;                 // `pipe` or `socket`
+    ChannelStream& stream;                 // *ownStream
     SendPath sendPath;                     // what waits to be written, and the write in flight
     ReceiveBuffer receive;                 // recvBuffer, recvCapacity, recvNext, recvEnd, maxMessageSize
     std::optional<CriticalSection> sendLock;  // created by StartConnection, deleted by Teardown
@@ -221,7 +212,8 @@ public:
     std::atomic<bool> retired{false};
 
 protected:
-    explicit Channel(ChannelTransport transport) noexcept;
+    // `streamOf` serves `transport` and is never null.
+    Channel(ChannelTransport transport, std::unique_ptr<ChannelStream> streamOf) noexcept;
     // Only through Release, after Teardown.
     virtual ~Channel();
 

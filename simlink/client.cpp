@@ -11,6 +11,8 @@
 #include "client.h"
 
 #include "os_calls.h"
+#include "transport_stream.h"
+
 #include <simlink/simlink.h>
 
 #include <new>
@@ -22,7 +24,8 @@ SimLinkClient* lastClient = nullptr;
 std::atomic<int32_t> clientCount{0};
 constinit SrwLock registryLock;
 
-SimLinkClient::SimLinkClient(ChannelTransport transportKind) noexcept : Channel(transportKind) {
+SimLinkClient::SimLinkClient(ChannelTransport transportKind, std::unique_ptr<ChannelStream> streamOf) noexcept
+    : Channel(transportKind, std::move(streamOf)) {
     clientCount.fetch_add(1);
     // Appended last: the registry keeps the order of creation.
     auto guard = registryLock.lockExclusive();
@@ -36,7 +39,9 @@ SimLinkClient::SimLinkClient(ChannelTransport transportKind) noexcept : Channel(
 }
 
 SimLinkClient* SimLinkClient::Create(ChannelTransport transportKind) noexcept {
-    return new (std::nothrow) SimLinkClient(transportKind);
+    std::unique_ptr<ChannelStream> streamOf = MakeStream(transportKind);
+    if (!streamOf) return nullptr;
+    return new (std::nothrow) SimLinkClient(transportKind, std::move(streamOf));
 }
 
 SimLinkClient::~SimLinkClient() {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace simlink {
@@ -120,7 +121,7 @@ protected:
     ~SimLinkClient() override;
 
 private:
-    explicit SimLinkClient(ChannelTransport transport) noexcept;
+    SimLinkClient(ChannelTransport transport, std::unique_ptr<ChannelStream> streamOf) noexcept;
 };
 
 // One counted reference to a client for a scope: dispatch holds one while

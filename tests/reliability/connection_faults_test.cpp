@@ -17,6 +17,7 @@
 #include "link_server.h"
 #include "os_calls.h"
 #include "pipe_only_server.h"
+#include "stream_of.h"
 #include <simlink/simlink.h>
 #include "wire.h"
 
@@ -163,8 +164,7 @@ void Attempt(Peer peer, const ConnectCase* expected, double* seconds = nullptr) 
             << "the connected client's request never arrived";
         EXPECT_EQ(simlink::ClientClose(client), S_OK);
     } else {
-        EXPECT_FALSE(client->pipe.valid());
-        EXPECT_FALSE(client->socket.valid());
+        EXPECT_FALSE(test_support::HoldsHandle(*client));
         EXPECT_EQ(client->refCount.load(), 1) << "a failed connect keeps no reference";
         EXPECT_EQ(simlink::ShutdownClient(client), 0);
     }

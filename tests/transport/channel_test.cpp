@@ -3,6 +3,7 @@
 #include "host_identity.h"
 #include "link_server.h"
 #include "os_calls.h"
+#include "stream_of.h"
 #include "transport_fixture.h"
 
 #include <cstdlib>
@@ -183,7 +184,7 @@ TEST_F(ChannelServerTest, TcpConnectToClosedPortTakesNothing) {
                                   1024, false, &failure));
     EXPECT_EQ(failure.stage, simlink::ConnectStage::ConnectSocket);
     EXPECT_EQ(failure.error, static_cast<uint32_t>(WSAECONNREFUSED));
-    EXPECT_FALSE(channel->socket.valid());
+    EXPECT_FALSE(test_support::SocketOf(*channel).valid());
     EXPECT_EQ(channel->refCount.load(), 1);
     EXPECT_EQ(channel->state.load(), ChannelState::Closed);
     EXPECT_TRUE(channel->Release());  // the creator's was the only one
@@ -209,8 +210,7 @@ TEST_F(ChannelServerTest, BindFailureFailsTheConnectAndClosesTheHandle) {
                          : channel->Connect(AF_INET, L"127.0.0.1", port.c_str(), 1024, false, &failure));
         EXPECT_EQ(failure.stage, simlink::ConnectStage::BindCompletion);
         EXPECT_EQ(failure.error, static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
-        EXPECT_FALSE(channel->pipe.valid());
-        EXPECT_FALSE(channel->socket.valid());
+        EXPECT_FALSE(test_support::HoldsHandle(*channel));
         EXPECT_EQ(channel->refCount.load(), 1);
         EXPECT_TRUE(server->WaitFor(
             [&](const host::Recording& r) {

@@ -4,6 +4,7 @@
 #include "link_server.h"
 #include "os_calls.h"
 #include "process_census.h"
+#include "stream_of.h"
 #include <simlink/simlink.h>
 #include "transport_fixture.h"
 
@@ -214,7 +215,7 @@ TEST_F(ClientTest, NoDelayOnlyOnTcpWithDisableNagle) {
         if (row.transport == ChannelTransport::Tcp) {
             DWORD noDelay = 0xFF;
             int length = sizeof noDelay;
-            ASSERT_EQ(::getsockopt(client->socket.get(), IPPROTO_TCP, TCP_NODELAY,
+            ASSERT_EQ(::getsockopt(test_support::SocketOf(*client).get(), IPPROTO_TCP, TCP_NODELAY,
                                    reinterpret_cast<char*>(&noDelay), &length),
                       0);
             EXPECT_EQ(noDelay != 0, row.expectedNoDelay != 0);
