@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "dispatch.h"
+#include "enum_names.h"
 #include "host_identity.h"
 #include "inprocess_link.h"
 #include "os_calls.h"
@@ -187,7 +188,15 @@ HRESULT Abandon(SimLinkClient** handle, HRESULT result) {
     return result;
 }
 
+constexpr ValueName<OpenResult> kOpenResults[] = {
+    {OpenResult::Opened, "Opened"},
+    {OpenResult::Failed, "Failed"},
+    {OpenResult::BadConfigIndex, "BadConfigIndex"},
+};
+
 }  // namespace
+
+const char* OpenResultName(OpenResult result) noexcept { return NameIn(kOpenResults, result); }
 
 OpenResult OpenConnection(SimLinkClient** handle, uint32_t configurationIndex,
                           OpenObserver* observer) {

@@ -22,6 +22,8 @@ enum class OpenResult : int32_t {
     Failed = 1,          // no attempt connected; the handle is null
     BadConfigIndex = 3,  // the index names no configuration; nothing was tried
 };
+// "Opened", "Failed", "BadConfigIndex"; "?" for a value outside the enum.
+const char* OpenResultName(OpenResult result) noexcept;
 
 // The observer, if any, is told of every step (open_observer.h); the
 // module's ClientOpen passes none.
