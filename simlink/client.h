@@ -11,7 +11,6 @@
 #pragma once
 
 #include "channel.h"
-#include "inprocess_link.h"
 #include "link_records.h"
 #include "message_queue.h"
 #include "owner_gate.h"
