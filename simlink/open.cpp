@@ -120,59 +120,53 @@ SequenceStop EndReason(SimLinkClient* client) {
     return client != nullptr ? SequenceStop::Connected : SequenceStop::NoClientObject;
 }
 
+// One step of the decision list: its attempt, and what lets the list go on
+// once that attempt has failed: the address it was made to (the first pipe
+// also goes on with none), and the address and port of the step after it.
+struct DecisionStep {
+    AttemptStep step;
+    ChannelTransport transport;
+    int32_t family;
+    const wchar_t* goesOnFrom;      // null: the last step, after which the list ends
+    bool goesOnFromNoAddress;
+    SequenceStop stopsElsewhere;    // why the list ends after an attempt to another address
+    const wchar_t* nextAddress;
+    ConnectionProtocol nextPort;    // the registry port of that family; Pipe: the standard pipe (no port)
+};
+constexpr DecisionStep kDecisionList[] = {
+    {AttemptStep::FirstPipe, ChannelTransport::Pipe, kFamilyNone, kLocalMachine, true,
+     SequenceStop::PipeNotLocal, kIPv6Loopback, ConnectionProtocol::IPv6},
+    {AttemptStep::IPv6, ChannelTransport::Tcp, kFamilyIPv6, kIPv6Loopback, false,
+     SequenceStop::NotIPv6Loopback, kIPv4Loopback, ConnectionProtocol::IPv4},
+    {AttemptStep::IPv4, ChannelTransport::Tcp, kFamilyIPv4, kIPv4Loopback, false,
+     SequenceStop::NotIPv4Loopback, kLocalMachine, ConnectionProtocol::Pipe},
+    {AttemptStep::LastPipe, ChannelTransport::Pipe, kFamilyNone, nullptr, false,
+     SequenceStop::EndOfList, nullptr, ConnectionProtocol::Pipe},
+};
+// The list is entered at a step by its value.
+static_assert(static_cast<size_t>(AttemptStep::FirstPipe) == 0 && static_cast<size_t>(AttemptStep::IPv6) == 1 &&
+              static_cast<size_t>(AttemptStep::IPv4) == 2 && static_cast<size_t>(AttemptStep::LastPipe) == 3);
+
 // Runs the attempts; the connected client, or null.
 SimLinkClient* ConnectByDecisionList(ConnectionSettings& settings) {
     bool created = false;
-    for (AttemptStep step = FirstStep(settings.protocol);;) {
-        switch (step) {
-            case AttemptStep::FirstPipe: {
-                SimLinkClient* client =
-                    Attempt(step, ChannelTransport::Pipe, kFamilyNone, settings, &created);
-                if (Ended(client, created)) return Stopped(settings, step, EndReason(client), client);
-                if (settings.address[0] != L'\0' && !SameText(settings.address, kLocalMachine))
-                    return Stopped(settings, step, SequenceStop::PipeNotLocal, nullptr);
-                StoreSettingText(settings.address, kIPv6Loopback);
-                ReadRegistryPort(ConnectionProtocol::IPv6, settings.port, settings.observer);
-                step = AttemptStep::IPv6;
-                break;
-            }
-            case AttemptStep::IPv6: {
-                if (!StartWinsockFor(step, kFamilyIPv6, settings))
-                    return Stopped(settings, step, SequenceStop::WinsockNotStarted, nullptr);
-                SimLinkClient* client =
-                    Attempt(step, ChannelTransport::Tcp, kFamilyIPv6, settings, &created);
-                if (!created) CleanUpWinsockWithoutClients();
-                if (Ended(client, created)) return Stopped(settings, step, EndReason(client), client);
-                if (!SameText(settings.address, kIPv6Loopback))
-                    return Stopped(settings, step, SequenceStop::NotIPv6Loopback, nullptr);
-                StoreSettingText(settings.address, kIPv4Loopback);
-                ReadRegistryPort(ConnectionProtocol::IPv4, settings.port, settings.observer);
-                step = AttemptStep::IPv4;
-                break;
-            }
-            case AttemptStep::IPv4: {
-                if (!StartWinsockFor(step, kFamilyIPv4, settings))
-                    return Stopped(settings, step, SequenceStop::WinsockNotStarted, nullptr);
-                SimLinkClient* client =
-                    Attempt(step, ChannelTransport::Tcp, kFamilyIPv4, settings, &created);
-                if (!created) CleanUpWinsockWithoutClients();
-                if (Ended(client, created)) return Stopped(settings, step, EndReason(client), client);
-                if (!SameText(settings.address, kIPv4Loopback))
-                    return Stopped(settings, step, SequenceStop::NotIPv4Loopback, nullptr);
-                // The standard pipe on this machine.
-                StoreSettingText(settings.address, kLocalMachine);
-                settings.port[0] = L'\0';
-                step = AttemptStep::LastPipe;
-                break;
-            }
-            case AttemptStep::LastPipe: {
-                SimLinkClient* client =
-                    Attempt(step, ChannelTransport::Pipe, kFamilyNone, settings, &created);
-                return Stopped(settings, step,
-                               Ended(client, created) ? EndReason(client) : SequenceStop::EndOfList,
-                               client);
-            }
-        }
+    for (size_t at = static_cast<size_t>(FirstStep(settings.protocol));; ++at) {
+        const DecisionStep& d = kDecisionList[at];
+        const bool tcp = d.transport == ChannelTransport::Tcp;
+        if (tcp && !StartWinsockFor(d.step, d.family, settings))
+            return Stopped(settings, d.step, SequenceStop::WinsockNotStarted, nullptr);
+        SimLinkClient* client = Attempt(d.step, d.transport, d.family, settings, &created);
+        if (tcp && !created) CleanUpWinsockWithoutClients();
+        if (Ended(client, created)) return Stopped(settings, d.step, EndReason(client), client);
+        const bool goesOn = d.goesOnFrom != nullptr &&
+                            (SameText(settings.address, d.goesOnFrom) ||
+                             (d.goesOnFromNoAddress && settings.address[0] == L'\0'));
+        if (!goesOn) return Stopped(settings, d.step, d.stopsElsewhere, nullptr);
+        StoreSettingText(settings.address, d.nextAddress);
+        if (d.nextPort == ConnectionProtocol::Pipe)
+            settings.port[0] = L'\0';
+        else
+            ReadRegistryPort(d.nextPort, settings.port, settings.observer);
     }
 }
 
