@@ -3,6 +3,8 @@
 // channel, taking each write's bytes and reporting how many were written.
 #include "send_path.h"
 
+#include "coalescing_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -39,20 +41,8 @@ WriteBytes Send(SendPath& path, const Bytes& bytes) {
 
 Bytes Taken(WriteBytes write) { return Bytes(write.data, write.data + write.size); }
 
-struct BatchRow {
-    const char* name;
-    std::vector<uint32_t> queued;            // sizes sent behind a 16-byte write in flight
-    std::vector<uint32_t> messagesPerWrite;  // how they leave, one write after another
-};
-
 TEST(SendPath, QueuedMessagesLeaveTogetherWithinTheBound) {
-    const BatchRow rows[] = {
-        {"three behind one", {17, 18, 19}, {3}},
-        {"the bound filled exactly", {kSendBatchBound / 2, kSendBatchBound / 2, 20}, {2, 1}},
-        {"one that does not fit starts the next", {40000, 30000, 100}, {1, 2}},
-        {"one larger than the bound goes alone", {100, kSendBatchBound + 1, 100, 200}, {1, 1, 2}},
-    };
-    for (const BatchRow& row : rows) {
+    for (const test_support::CoalescingRow& row : test_support::CoalescingRows()) {
         SCOPED_TRACE(row.name);
         SendPath path;
         const Bytes first = Numbered(0, 16);

@@ -2,6 +2,7 @@
 
 #include "host_identity.h"
 #include "link_server.h"
+#include "coalescing_rows.h"
 #include "os_calls.h"
 #include "stream_of.h"
 #include "transport_fixture.h"
@@ -368,25 +369,12 @@ std::vector<uint8_t> NumberedMessage(uint32_t number, uint32_t size) {
     return bytes;
 }
 
-struct CoalescingRow {
-    const char* name;
-    std::vector<uint32_t> queued;         // sizes queued behind a 16-byte write in flight
-    std::vector<uint32_t> messagesPerWrite;  // how they leave, one write after another
-};
-
 // Messages queued behind a write in flight leave, once it ends, in as few
 // writes as the bound allows, in order, one write in flight at a time; a
 // message that does not fit the rest of the bound starts the next write,
 // and one larger than the bound goes alone.
 TEST_F(ChannelFakeTest, QueuedSendsLeaveTogetherWithinTheBound) {
-    constexpr uint32_t kBound = simlink::kSendBatchBound;
-    const CoalescingRow rows[] = {
-        {"three behind one", {17, 18, 19}, {3}},
-        {"the bound filled exactly", {kBound / 2, kBound / 2, 20}, {2, 1}},
-        {"one that does not fit starts the next", {40000, 30000, 100}, {1, 2}},
-        {"one larger than the bound goes alone", {100, kBound + 1, 100, 200}, {1, 1, 2}},
-    };
-    for (const CoalescingRow& row : rows) {
+    for (const test_support::CoalescingRow& row : test_support::CoalescingRows()) {
         for (ChannelTransport transport : {ChannelTransport::Pipe, ChannelTransport::Tcp}) {
             SCOPED_TRACE(std::string(row.name) + (transport == ChannelTransport::Pipe ? ", pipe" : ", tcp"));
             FakeIo io;
