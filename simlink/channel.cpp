@@ -101,6 +101,11 @@ std::optional<ScopedLock> Channel::LockSend() noexcept {
     return std::optional<ScopedLock>(sendLock->lock());
 }
 
+std::optional<ScopedLock> Channel::LockWriteStart() noexcept {
+    if (!writeStartLock) return std::nullopt;
+    return std::optional<ScopedLock>(writeStartLock->lock());
+}
+
 void Channel::MarkOpen() noexcept {
     auto guard = LockSend();
     state.store(ChannelState::Open);
@@ -153,6 +158,7 @@ bool Channel::StartReceiving(uint32_t maxMessageSize, bool nagleOff) noexcept {
     }
     assembly = record;
     if (!sendLock) sendLock.emplace(0);
+    if (!writeStartLock) writeStartLock.emplace(0);
     return true;
 }
 
@@ -204,6 +210,7 @@ void Channel::Teardown() noexcept {
     // No operation is in flight at the last reference.
     sendPath.Reset();
     sendLock.reset();
+    writeStartLock.reset();
 }
 
 void Channel::PostReceive() noexcept {
@@ -266,16 +273,16 @@ void Channel::HandleCompletion(IoOperation& operation, uint32_t status, uint32_t
     }
 
     if (operation.isSend) {
-        DWORD startError = 0;
+        BegunWrite begun;
         {
             auto guard = LockSend();
             // Closed since the completion looked: its handle may be gone.
             if (state.load() != ChannelState::Open)
                 sendPath.EndWrite();
             else
-                startError = StartWrite(sendPath.Continued(bytes));
+                begun = Begin(sendPath.Continued(bytes));
         }
-        if (startError != 0) FailStart(startError);
+        StartBegun(begun);
         return;
     }
 
@@ -302,56 +309,69 @@ void Channel::HandleCompletion(IoOperation& operation, uint32_t status, uint32_t
 }
 
 bool Channel::QueueSend(const MessageRef& message) noexcept {
-    DWORD startError = 0;
-    const bool queued = QueueSend(message, &startError);
-    // Outside sendLock: the client's Close notifies its owner.
-    if (startError != 0) FailStart(startError);
+    BegunWrite begun;
+    const bool queued = QueueSend(message, &begun);
+    StartBegun(begun);
     return queued;
 }
 
-bool Channel::QueueSend(const MessageRef& message, DWORD* startError) noexcept {
-    *startError = 0;
+bool Channel::QueueSend(const MessageRef& message, BegunWrite* begun) noexcept {
+    *begun = BegunWrite{};
     auto guard = LockSend();
     if (state.load() != ChannelState::Open) return false;
     // The caller keeps its reference, and lets go of the holder once its
     // bytes are in the batch.
     if (sendPath.Append(message->data, message->size, connectionId.load())) return true;
-    QueueAlone(message, startError);
+    QueueAlone(message, begun);
     return true;
 }
 
-Channel::SendOutcome Channel::QueueSendBytes(const uint8_t* bytes, uint32_t size, DWORD* startError) noexcept {
-    *startError = 0;
+Channel::SendOutcome Channel::QueueSendBytes(const uint8_t* bytes, uint32_t size, BegunWrite* begun) noexcept {
+    *begun = BegunWrite{};
     auto guard = LockSend();
     if (state.load() != ChannelState::Open) return SendOutcome::Refused;
     if (sendPath.Append(bytes, size, connectionId.load())) return SendOutcome::Queued;
     const MessageRef message = CopyMessage(bytes, size, connectionId.load());
     if (!message) return SendOutcome::NoMemory;
-    QueueAlone(message, startError);
+    QueueAlone(message, begun);
     return SendOutcome::Queued;
 }
 
-void Channel::QueueAlone(const MessageRef& message, DWORD* startError) noexcept {
+void Channel::QueueAlone(const MessageRef& message, BegunWrite* begun) noexcept {
     assert(sendLock && sendLock->heldByThisThread());
     sendPath.Queue(message);
     // The running write's completion goes on with it.
-    if (!sendPath.writing()) *startError = StartWrite(sendPath.Next());
+    if (!sendPath.writing()) *begun = Begin(sendPath.Next());
 }
 
-DWORD Channel::StartWrite(WriteBytes bytes) noexcept {
+BegunWrite Channel::Begin(WriteBytes bytes) const noexcept {
     assert(sendLock && sendLock->heldByThisThread());
-    if (!bytes) return 0;
-    sendOp.ClearOverlapped();
-    AddReference();  // for the write, until its completion has been handled
-    const DWORD error = stream.StartWrite(sendOp.overlapped, bytes.data, bytes.size);
-    if (error != 0) {
-        // Refused at once: nothing is in flight, and the bytes it carried are
-        // dropped with the connection. Never the last reference: the caller
-        // (QueueSend's, or the completing write's) holds one.
-        sendPath.EndWrite();
-        Release();
+    return bytes ? BegunWrite{bytes, connectionId.load()} : BegunWrite{};
+}
+
+void Channel::StartBegun(const BegunWrite& begun) {
+    if (!begun.bytes) return;
+    DWORD error;
+    {
+        auto startGuard = writeStartLock->lock();
+        // Closed since the write was begun (connectionId 0), or closed and
+        // reset for a new connection: the handle may be gone or another's,
+        // and the bytes are the old connection's, dropped with it.
+        if (connectionId.load() != begun.connectionId) return;
+        sendOp.ClearOverlapped();
+        AddReference();  // for the write, until its completion has been handled
+        error = stream.StartWrite(sendOp.overlapped, begun.bytes.data, begun.bytes.size);
+        if (error == 0) return;
     }
-    return error;
+    // Refused at once: nothing is in flight, and the bytes it carried are
+    // dropped with the connection. Never the last reference: the caller
+    // (QueueSend's, or the completing write's) holds one.
+    {
+        auto guard = LockSend();
+        if (connectionId.load() == begun.connectionId) sendPath.EndWrite();
+    }
+    Release();
+    FailStart(error);
 }
 
 void Channel::MarkClosed(const ChannelFault& fault) noexcept {
@@ -381,8 +401,10 @@ void Channel::Fail(const ChannelFault& fault) {
 
 void Channel::Close(ChannelFailure kind, uint32_t code) {
     MarkClosed({kind, code, 0});
-    // Once Closed under sendLock no write starts, so the handle may go. A
-    // stream already closed has nothing to do.
+    // Once Closed under sendLock no write is begun, and one begun before is
+    // started under writeStartLock or not at all: the handle may go once
+    // that lock is had. A stream already closed has nothing to do.
+    auto startGuard = LockWriteStart();
     stream.Close();
 }
 

@@ -20,7 +20,7 @@
 // thread, after the owner has already closed it).
 //
 // Lock order: the module's request lock, then sendLock, then the send
-// path's queue lock.
+// path's queue lock; writeStartLock is taken with none of them held.
 #pragma once
 
 #include "channel_stream.h"
@@ -75,6 +75,13 @@ struct ChannelFault {
 
 class Channel;
 
+// A write that the send path has begun under sendLock, to be started once
+// the locks are let go: its bytes, and the connection they belong to.
+struct BegunWrite {
+    WriteBytes bytes;
+    uint32_t connectionId = 0;
+};
+
 // One overlapped operation. The completion routine is handed only the address
 // of `overlapped`; the block is the first member, so FromOverlapped recovers
 // the whole record with one cast.
@@ -103,15 +110,23 @@ bool StartWinsock(uint32_t* error = nullptr) noexcept;
 
 // Threads and guards:
 //   fixed after construction: transport, stream, owner/isSend of the two operations.
-//   sendLock: state changes, connectionId, sendPath, sendOp's block and the
-//     start of every write (the stream's write side).
+//   sendLock: state changes, connectionId, sendPath and the choice of each
+//     write's bytes (BegunWrite).
+//   writeStartLock: the start of every write (sendOp's block, the stream's
+//     write side) and the stream's close, so that no write starts on a
+//     handle closed under it. Taken with no other lock of the channel's held:
+//     a write is begun under sendLock and started once sendLock (and the
+//     caller's request lock) are let go, so no caller waits out another's
+//     write start. One write is begun at a time (the send path's writing
+//     flag), so the order of writes is the order they were begun.
 //   receive side (receive, assembly, recvOp, the stream's read side): no
 //     lock; one read is outstanding, so one completion at a time touches them.
 //   state, connectionId, failureKind, lastError, failureCode: atomics, read
 //     without a lock by completions, dispatch and the request side.
 //   the stream's handle: set by Connect or StartConnection, closed by Close
-//     after state became Closed under sendLock (so no write starts on a
-//     closed handle).
+//     under writeStartLock after state became Closed (and connectionId 0)
+//     under sendLock; a begun write whose connectionId is no longer the
+//     channel's is never started.
 class Channel {
 public:
     Channel(const Channel&) = delete;
@@ -159,19 +174,23 @@ public:
 
     // Queues a message for writing and starts a write unless one is in flight.
     // False, with nothing queued, when the channel is not Open. The caller
-    // keeps its own reference.
+    // keeps its own reference, and holds no lock of the channel's.
     bool QueueSend(const MessageRef& message) noexcept;
-    // The same for a caller that holds a lock under which the owner must not
-    // be notified (the request lock): a write refused at once leaves its
-    // error in *startError, and the caller passes it to FailStart once its
-    // lock is released.
-    bool QueueSend(const MessageRef& message, DWORD* startError) noexcept;
+    // The same for a caller that holds a lock (the request lock): a write
+    // that the message begins is left in *begun, and the caller passes it
+    // to StartBegun once its lock is released.
+    bool QueueSend(const MessageRef& message, BegunWrite* begun) noexcept;
     // Sends a copy of `size` bytes, as QueueSend would send a holder of them:
     // copied into the waiting batch while a write is in flight, else into a
     // holder of their own, written at once. For a caller that holds the
     // request lock, as the second QueueSend.
     enum class SendOutcome { Queued, Refused, NoMemory };  // NoMemory: nothing queued
-    SendOutcome QueueSendBytes(const uint8_t* bytes, uint32_t size, DWORD* startError) noexcept;
+    SendOutcome QueueSendBytes(const uint8_t* bytes, uint32_t size, BegunWrite* begun) noexcept;
+    // Starts a write begun under sendLock, with no lock of the channel's or
+    // the request lock held; nothing for an empty one, or one whose
+    // connection has ended since. A write refused at once closes the channel
+    // (FailStart). The caller holds a reference.
+    void StartBegun(const BegunWrite& begun);
     // Closes the channel for a read or write that the system refused at once
     // with `error`: as the completion status would for an end of the
     // connection the stream names, else IoFailed with the error as an
@@ -199,6 +218,7 @@ public:
     SendPath sendPath;                     // what waits to be written, and the write in flight
     ReceiveBuffer receive;                 // recvBuffer, recvCapacity, recvNext, recvEnd, maxMessageSize
     std::optional<CriticalSection> sendLock;  // created by StartConnection, deleted by Teardown
+    std::optional<CriticalSection> writeStartLock;  // the same
     MessageAssembly* assembly = nullptr;
     bool disableNagle = false;
     IoOperation recvOp{};
@@ -219,6 +239,8 @@ protected:
 
     // The guard of sendLock, or none before StartConnection.
     std::optional<ScopedLock> LockSend() noexcept;
+    // The same for writeStartLock.
+    std::optional<ScopedLock> LockWriteStart() noexcept;
     // Sets state Open under sendLock: the last step of a derived ResetConnection.
     void MarkOpen() noexcept;
 
@@ -236,14 +258,12 @@ private:
     // derived channel hears of it). Never with sendLock held.
     void Fail(const ChannelFault& fault);
     void HandleCompletion(IoOperation& operation, uint32_t status, uint32_t bytes);
-    // With sendLock held: starts the write the send path names, if any.
-    // 0 when it started or there was none, else the refusal's error, after
-    // the write's reference was given back and the write forgotten; the
-    // caller closes the channel after releasing sendLock.
-    DWORD StartWrite(WriteBytes bytes) noexcept;
-    // With sendLock held: queues `message` as itself and starts a write
+    // With sendLock held: the write of the bytes the send path names (none
+    // when it names none), on the current connection.
+    BegunWrite Begin(WriteBytes bytes) const noexcept;
+    // With sendLock held: queues `message` as itself and begins a write
     // unless one is in flight.
-    void QueueAlone(const MessageRef& message, DWORD* startError) noexcept;
+    void QueueAlone(const MessageRef& message, BegunWrite* begun) noexcept;
     void Teardown() noexcept;
 };
 

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace transport_test {
 namespace {
@@ -551,6 +553,61 @@ TEST_F(ChannelFakeTest, ConnectionIdAfterTheLastValueIsOne) {
     channel->ResetConnection();
     EXPECT_EQ(channel->connectionId.load(), 2u);
     channel->Release();
+}
+
+// Held inside the system's start of a write until the test lets it go.
+struct HeldWriteStart {
+    simlink::UniqueHandle entered{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    simlink::UniqueHandle letGo{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    decltype(simlink::osCalls.writeFile) inner = nullptr;
+    HANDLE file = nullptr;
+    std::atomic<bool> fileOpenAtStart{false};
+};
+HeldWriteStart* heldWriteStart = nullptr;
+
+BOOL WINAPI HeldWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    HeldWriteStart& held = *heldWriteStart;
+    held.file = file;
+    ::SetEvent(held.entered.get());
+    ::WaitForSingleObject(held.letGo.get(), 30000);
+    DWORD flags = 0;
+    held.fileOpenAtStart = ::GetHandleInformation(file, &flags) != 0;
+    return held.inner(file, data, size, written, overlapped);
+}
+
+// A write is started outside the channel's locks, so a close may come while
+// the system is starting it: the close waits for that start before it
+// closes the handle, and never closes it under the write.
+TEST_F(ChannelFakeTest, ACloseRacingAWriteBeingStartedWaitsForTheStart) {
+    FakeIo io;
+    TestChannel* channel = TestChannel::Make(ChannelTransport::Pipe);
+    io.Open(*channel);
+    HeldWriteStart held;
+    heldWriteStart = &held;
+    held.inner = simlink::osCalls.writeFile;
+    simlink::osCalls.writeFile = &HeldWriteFile;
+
+    const std::vector<uint8_t> message = host::BuildMessage(1, 16);
+    std::thread sender([&] { EXPECT_TRUE(channel->QueueSend(MessageOf(message))); });
+    ASSERT_EQ(::WaitForSingleObject(held.entered.get(), 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    std::thread closer([&] { channel->Close(ChannelFailure::None, 0); });
+    // The close is under way: the state is Closed, and nothing more is begun.
+    EXPECT_TRUE(WaitUntil([&] { return channel->state.load() == ChannelState::Closed; }));
+    EXPECT_FALSE(channel->QueueSend(MessageOf(message)));
+    // A close that did not wait would close the handle now, under the start.
+    DWORD flags = 0;
+    EXPECT_FALSE(WaitUntil([&] { return ::GetHandleInformation(held.file, &flags) == 0; }, 300ms))
+        << "the handle was closed while the write was being started";
+    ::SetEvent(held.letGo.get());
+    sender.join();
+    closer.join();
+    EXPECT_TRUE(held.fileOpenAtStart.load());
+    EXPECT_FALSE(test_support::PipeOf(*channel).valid()) << "closed once the start was through";
+    EXPECT_EQ(io.Count(true), 1u);
+
+    simlink::osCalls.writeFile = held.inner;
+    heldWriteStart = nullptr;
+    io.CloseAndRelease(*channel);
 }
 
 // The close procedure resets a channel whose write may still be in flight:
