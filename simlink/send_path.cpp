@@ -32,13 +32,22 @@ bool SendPath::Append(const uint8_t* bytes, uint32_t size, uint32_t connectionId
 }
 
 WriteBytes SendPath::Next() noexcept {
-    EndWrite();  // the write that has just ended, if any
     MessageRef next;
     {
         auto queueGuard = queue_.lock.lock();
         Pop(queue_, next);
     }
-    if (!next) return {};
+    if (!next) {
+        // Idle: nothing waits behind the write that has ended. Its batch
+        // block and the spare go back to the heap, so that an idle
+        // connection holds no 64 KiB it may never use again; a flood that
+        // keeps something queued at each write's end never gets here.
+        inFlight_.reset();
+        spare_.reset();
+        EndWrite();
+        return {};
+    }
+    EndWrite();  // the write that has just ended, if any
     // A batch taken for its write takes no more bytes.
     if (next.get() == openBatch_) openBatch_ = nullptr;
     inFlight_ = std::move(next);

@@ -13,8 +13,10 @@
 // each write carries, in order, as many of the messages waiting for it as
 // fit the bound, and the byte stream is the one the messages would make
 // written one by one (the peer frames by the length prefix). A batch whose
-// write has ended is kept as the spare for the next one: a steady flood
-// allocates nothing per request or per write. A write that took fewer bytes
+// write has ended with more queued is kept as the spare for the next one:
+// a steady flood allocates nothing per request or per write. A write that
+// ends with nothing queued gives the batch blocks back: an idle connection
+// keeps none. A write that took fewer bytes
 // than it was given is followed by the rest before anything queued.
 //
 // Threads: every operation under the channel's sendLock. The queue's own
@@ -55,8 +57,9 @@ public:
     // when they are larger than a batch or no block can be had.
     bool Append(const uint8_t* bytes, uint32_t size, uint32_t connectionId) noexcept;
 
-    // With no write in flight: the first queued holder becomes the write in
-    // flight, and its bytes are returned. Empty when nothing is queued.
+    // With no write in flight (or the one that has just ended): the first
+    // queued holder becomes the write in flight, and its bytes are returned.
+    // Empty when nothing is queued; the batch blocks are then given back.
     WriteBytes Next() noexcept;
     // For the write in flight, of which `written` bytes were taken: the rest
     // when some are left, else the write ends and the next one begins, as

@@ -112,6 +112,25 @@ TEST(SendPath, ABatchBlockIsKeptForTheNextBatch) {
     EXPECT_EQ(Taken(write), Numbered(3, 28));
 }
 
+// A write that ends with nothing queued behind it leaves the send path idle:
+// the batch blocks go back to the heap then, not at the end of the
+// connection, and a flood that keeps the queue full keeps its spare.
+TEST(SendPath, TheBatchBlocksGoBackWhenAWriteEndsWithNothingQueued) {
+    SendPath path;
+    WriteBytes write = Send(path, Numbered(0, 16));
+    Send(path, Numbered(1, 20));
+    write = path.Continued(write.size);  // the first batch's write
+    Send(path, Numbered(2, 24));
+    write = path.Continued(write.size);  // the second's; the first's block is the spare
+    ASSERT_TRUE(path.hasSpare());
+    Send(path, Numbered(3, 28));
+    write = path.Continued(write.size);  // the third batch, in the spare: the flood goes on
+    EXPECT_TRUE(path.hasSpare()) << "the second batch's block, its write ended with more queued";
+    EXPECT_FALSE(path.Continued(write.size)) << "nothing queued";
+    EXPECT_FALSE(path.hasSpare());
+    EXPECT_EQ(path.current().data, nullptr);
+}
+
 // Nothing is appended while no write is in flight: a message then goes
 // alone, at once, from its own bytes.
 TEST(SendPath, NothingIsAppendedWithoutAWriteInFlight) {
