@@ -88,7 +88,7 @@ struct BegunWrite {
 struct IoOperation {
     OVERLAPPED overlapped;
     Channel* owner;
-    bool isSend;              // false: recvOp, true: sendOp
+    bool isSend;  // false: recvOp, true: sendOp
 
     // Clears the block for a new operation; a pipe stream puts its event in.
     void ClearOverlapped() noexcept { overlapped = OVERLAPPED{}; }

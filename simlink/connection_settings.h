@@ -37,7 +37,7 @@ struct ConnectionSettings {
 
 // The folders searched for "SimLink.cfg", in search order.
 enum class ConfigFolder { PublicDocuments, Documents, CurrentDirectory };
-inline constexpr ConfigFolder kConfigSearchOrder[] = {
-    ConfigFolder::PublicDocuments, ConfigFolder::Documents, ConfigFolder::CurrentDirectory};
+inline constexpr ConfigFolder kConfigSearchOrder[] = {ConfigFolder::PublicDocuments, ConfigFolder::Documents,
+                                                      ConfigFolder::CurrentDirectory};
 
 }  // namespace simlink

@@ -14,8 +14,7 @@ struct ValueName {
 
 // The name of `value` in `table`; `unnamed` when the table has none.
 template <class Value, size_t N>
-constexpr const char* NameIn(const ValueName<Value> (&table)[N], Value value,
-                             const char* unnamed = "?") noexcept {
+constexpr const char* NameIn(const ValueName<Value> (&table)[N], Value value, const char* unnamed = "?") noexcept {
     for (const ValueName<Value>& entry : table)
         if (entry.value == value) return entry.name;
     return unnamed;

@@ -112,9 +112,9 @@ struct InProcessLink {
     uint32_t linkId = 0;  // from the open reply; 0 until the handshake
     InProcessState state = InProcessState::None;
     HWND simulatorWindow = nullptr;
-    LinkHandshake handshake{};          // filled when sent
-    LinkCommand addDispatchCommand{};   // command 4, filled when sent
-    LinkCommand getRemoveCommand{};     // command 5, filled when sent
+    LinkHandshake handshake{};                              // filled when sent
+    LinkCommand addDispatchCommand{};                       // command 4, filled when sent
+    LinkCommand getRemoveCommand{};                         // command 5, filled when sent
     RemoveDispatchRoutine removeDispatchRoutine = nullptr;  // written back by command 5
     // The simulator's routines, from AttachLink.
     AllocateRequestRoutine allocateRequest = nullptr;

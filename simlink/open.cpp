@@ -13,8 +13,8 @@
 #include "inprocess_link.h"
 #include "os_calls.h"
 #include "requests.h"
-#include <simlink/simlink.h>
 #include "wire.h"
+#include <simlink/simlink.h>
 
 #include <cstring>
 
@@ -127,21 +127,21 @@ struct DecisionStep {
     AttemptStep step;
     ChannelTransport transport;
     int32_t family;
-    const wchar_t* goesOnFrom;      // null: the last step, after which the list ends
+    const wchar_t* goesOnFrom;  // null: the last step, after which the list ends
     bool goesOnFromNoAddress;
-    SequenceStop stopsElsewhere;    // why the list ends after an attempt to another address
+    SequenceStop stopsElsewhere;  // why the list ends after an attempt to another address
     const wchar_t* nextAddress;
-    ConnectionProtocol nextPort;    // the registry port of that family; Pipe: the standard pipe (no port)
+    ConnectionProtocol nextPort;  // the registry port of that family; Pipe: the standard pipe (no port)
 };
 constexpr DecisionStep kDecisionList[] = {
-    {AttemptStep::FirstPipe, ChannelTransport::Pipe, kFamilyNone, kLocalMachine, true,
-     SequenceStop::PipeNotLocal, kIPv6Loopback, ConnectionProtocol::IPv6},
-    {AttemptStep::IPv6, ChannelTransport::Tcp, kFamilyIPv6, kIPv6Loopback, false,
-     SequenceStop::NotIPv6Loopback, kIPv4Loopback, ConnectionProtocol::IPv4},
-    {AttemptStep::IPv4, ChannelTransport::Tcp, kFamilyIPv4, kIPv4Loopback, false,
-     SequenceStop::NotIPv4Loopback, kLocalMachine, ConnectionProtocol::Pipe},
-    {AttemptStep::LastPipe, ChannelTransport::Pipe, kFamilyNone, nullptr, false,
-     SequenceStop::EndOfList, nullptr, ConnectionProtocol::Pipe},
+    {AttemptStep::FirstPipe, ChannelTransport::Pipe, kFamilyNone, kLocalMachine, true, SequenceStop::PipeNotLocal,
+     kIPv6Loopback, ConnectionProtocol::IPv6},
+    {AttemptStep::IPv6, ChannelTransport::Tcp, kFamilyIPv6, kIPv6Loopback, false, SequenceStop::NotIPv6Loopback,
+     kIPv4Loopback, ConnectionProtocol::IPv4},
+    {AttemptStep::IPv4, ChannelTransport::Tcp, kFamilyIPv4, kIPv4Loopback, false, SequenceStop::NotIPv4Loopback,
+     kLocalMachine, ConnectionProtocol::Pipe},
+    {AttemptStep::LastPipe, ChannelTransport::Pipe, kFamilyNone, nullptr, false, SequenceStop::EndOfList, nullptr,
+     ConnectionProtocol::Pipe},
 };
 // The list is entered at a step by its value.
 static_assert(static_cast<size_t>(AttemptStep::FirstPipe) == 0 && static_cast<size_t>(AttemptStep::IPv6) == 1 &&
@@ -158,9 +158,8 @@ SimLinkClient* ConnectByDecisionList(ConnectionSettings& settings) {
         SimLinkClient* client = Attempt(d.step, d.transport, d.family, settings, &created);
         if (tcp && !created) CleanUpWinsockWithoutClients();
         if (Ended(client, created)) return Stopped(settings, d.step, EndReason(client), client);
-        const bool goesOn = d.goesOnFrom != nullptr &&
-                            (SameText(settings.address, d.goesOnFrom) ||
-                             (d.goesOnFromNoAddress && settings.address[0] == L'\0'));
+        const bool goesOn = d.goesOnFrom != nullptr && (SameText(settings.address, d.goesOnFrom) ||
+                                                        (d.goesOnFromNoAddress && settings.address[0] == L'\0'));
         if (!goesOn) return Stopped(settings, d.step, d.stopsElsewhere, nullptr);
         StoreSettingText(settings.address, d.nextAddress);
         if (d.nextPort == ConnectionProtocol::Pipe)

@@ -145,8 +145,7 @@ void ReconnectingClient::CancelWake() noexcept { wakeTimer_.Close(); }
 
 bool ReconnectingClient::WakeTimer::Set(WAITORTIMERCALLBACK routine, void* context, uint32_t waitMs) noexcept {
     Close();
-    if (osCalls.createTimerQueueTimer(&timer_, nullptr, routine, context, waitMs, 0, WT_EXECUTEONLYONCE))
-        return true;
+    if (osCalls.createTimerQueueTimer(&timer_, nullptr, routine, context, waitMs, 0, WT_EXECUTEONLYONCE)) return true;
     timer_ = nullptr;
     return false;
 }

@@ -23,8 +23,6 @@ constexpr ValueName<uint32_t> kResultNames[] = {
 
 }  // namespace
 
-const char* ResultName(int32_t result) noexcept {
-    return NameIn(kResultNames, static_cast<uint32_t>(result), nullptr);
-}
+const char* ResultName(int32_t result) noexcept { return NameIn(kResultNames, static_cast<uint32_t>(result), nullptr); }
 
 }  // namespace simlink

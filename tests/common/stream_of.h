@@ -22,8 +22,7 @@ inline simlink::SocketStream& SocketOf(simlink::Channel& channel) {
 
 // Whether the channel's stream holds a handle, whichever its transport.
 inline bool HoldsHandle(simlink::Channel& channel) {
-    return channel.transport == simlink::ChannelTransport::Pipe ? PipeOf(channel).valid()
-                                                                : SocketOf(channel).valid();
+    return channel.transport == simlink::ChannelTransport::Pipe ? PipeOf(channel).valid() : SocketOf(channel).valid();
 }
 
 }  // namespace test_support

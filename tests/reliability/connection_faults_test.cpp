@@ -18,8 +18,8 @@
 #include "os_calls.h"
 #include "pipe_only_server.h"
 #include "stream_of.h"
-#include <simlink/simlink.h>
 #include "wire.h"
+#include <simlink/simlink.h>
 
 #include <gtest/gtest.h>
 

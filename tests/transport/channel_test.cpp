@@ -1,16 +1,16 @@
 #include "channel.h"
 
+#include "coalescing_rows.h"
 #include "host_identity.h"
 #include "link_server.h"
-#include "coalescing_rows.h"
 #include "os_calls.h"
 #include "stream_of.h"
 #include "transport_fixture.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>

@@ -5,8 +5,8 @@
 #include "os_calls.h"
 #include "process_census.h"
 #include "stream_of.h"
-#include <simlink/simlink.h>
 #include "transport_fixture.h"
+#include <simlink/simlink.h>
 
 #include <algorithm>
 #include <cstdlib>
