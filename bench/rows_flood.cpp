@@ -130,9 +130,12 @@ void MeasureQueuePeak(Context& context, const ClientLink& link, uint32_t request
         Figure("send queue at its peak (heap walk, %.0f requests of 44 B queued behind a peer that reads "
                "nothing): %.0f bytes in %.0f heap blocks, %.2f times the request bytes",
                static_cast<double>(requests), held, static_cast<double>(peak.blocks - before.blocks), held / payload));
-    context.sendQueueLines.push_back(Figure("  once the peer has read them: %.0f bytes in %.0f blocks left",
-                                            static_cast<double>(after.bytes - before.bytes),
-                                            static_cast<double>(after.blocks - before.blocks)));
+    // Idle once the last write has ended: what the client keeps of a burst.
+    constexpr double kIdleHeapBound = 4096;
+    const double left = static_cast<double>(after.bytes - before.bytes);
+    context.sendQueueLines.push_back(Figure("  once the peer has read them: %.0f bytes in %.0f blocks left (target: <= %.0f, %s)",
+                                            left, static_cast<double>(after.blocks - before.blocks),
+                                            kIdleHeapBound, left <= kIdleHeapBound ? "met" : "short"));
 }
 
 // A flood by duration: how far the peer's reading lags behind its writing.

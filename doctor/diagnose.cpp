@@ -4,6 +4,7 @@
 #include "diagnose.h"
 
 #include "advice.h"
+#include "config.h"
 #include "open_recorder.h"
 #include "win_handles.h"
 

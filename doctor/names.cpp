@@ -1,6 +1,11 @@
-// Names of the client's enums, Windows errors, HRESULTs and registry types,
-// for both reports. See names.h.
+// Names of the doctor's verdicts, Windows errors, HRESULTs and registry
+// types, for both reports; the client's enums are named by the client. See
+// names.h.
 #include "names.h"
+
+#include "enum_names.h"
+
+#include <simlink/results.h>
 
 #include <winsock2.h>
 #include <windows.h>
@@ -13,10 +18,7 @@ namespace {
 
 using namespace simlink;
 
-struct NamedCode {
-    uint32_t code;
-    const char* name;
-};
+using NamedCode = ValueName<uint32_t>;
 #define SIMLINK_DOCTOR_NAMED(code) {static_cast<uint32_t>(code), #code}
 // The errors an open meets in practice; others are shown by number and text.
 const NamedCode kErrorNames[] = {
@@ -45,126 +47,26 @@ const NamedCode kRegistryTypes[] = {
 };
 #undef SIMLINK_DOCTOR_NAMED
 
-template <size_t N>
-const char* Lookup(const NamedCode (&table)[N], uint32_t code) {
-    for (const NamedCode& e : table)
-        if (e.code == code) return e.name;
-    return nullptr;
-}
+constexpr ValueName<PortVerdict> kVerdicts[] = {
+    {PortVerdict::Port, "port"},
+    {PortVerdict::PortNotAString, "port, not a string"},
+    {PortVerdict::NotAPort, "not a port"},
+    {PortVerdict::TooLong, "too long"},
+    {PortVerdict::NotPublished, "not published"},
+    {PortVerdict::Unreadable, "unreadable"},
+};
 
 }  // namespace
 
-const char* FolderName(ConfigFolder folder) noexcept {
-    switch (folder) {
-        case ConfigFolder::PublicDocuments: return "public documents";
-        case ConfigFolder::Documents: return "documents";
-        case ConfigFolder::CurrentDirectory: return "current directory";
-    }
-    return "?";
-}
-
-const char* StepName(AttemptStep step) noexcept {
-    switch (step) {
-        case AttemptStep::FirstPipe: return "pipe";
-        case AttemptStep::IPv6: return "IPv6";
-        case AttemptStep::IPv4: return "IPv4";
-        case AttemptStep::LastPipe: return "last pipe";
-    }
-    return "?";
-}
-
-const char* EffectName(KeyEffect effect) noexcept {
-    switch (effect) {
-        case KeyEffect::NoValue: return "none";
-        case KeyEffect::ProtocolSet: return "protocol";
-        case KeyEffect::ProtocolSetPortFromRegistry: return "protocol and registry port";
-        case KeyEffect::ProtocolUnrecognised: return "unrecognised";
-        case KeyEffect::AddressSet: return "address";
-        case KeyEffect::PortSet: return "port";
-        case KeyEffect::MaxReceiveSizeRaised: return "raised";
-        case KeyEffect::MaxReceiveSizeKept: return "kept";
-        case KeyEffect::DisableNagleSet: return "nagle";
-    }
-    return "?";
-}
-
-const char* OutcomeName(RegistryPortOutcome outcome) noexcept {
-    switch (outcome) {
-        case RegistryPortOutcome::Read: return "read";
-        case RegistryPortOutcome::NoKey: return "no key";
-        case RegistryPortOutcome::NoValue: return "no value";
-        case RegistryPortOutcome::TooLong: return "too long";
-        case RegistryPortOutcome::QueryFailed: return "query failed";
-    }
-    return "?";
-}
-
-const char* VerdictName(PortVerdict verdict) noexcept {
-    switch (verdict) {
-        case PortVerdict::Port: return "port";
-        case PortVerdict::PortNotAString: return "port, not a string";
-        case PortVerdict::NotAPort: return "not a port";
-        case PortVerdict::TooLong: return "too long";
-        case PortVerdict::NotPublished: return "not published";
-        case PortVerdict::Unreadable: return "unreadable";
-    }
-    return "?";
-}
-
-const char* OpenResultName(OpenResult result) noexcept {
-    switch (result) {
-        case OpenResult::Opened: return "Opened";
-        case OpenResult::Failed: return "Failed";
-        case OpenResult::BadConfigIndex: return "BadConfigIndex";
-    }
-    return "?";
-}
-
-const char* StopName(SequenceStop stop) noexcept {
-    switch (stop) {
-        case SequenceStop::Connected: return "connected";
-        case SequenceStop::NoClientObject: return "no client object";
-        case SequenceStop::WinsockNotStarted: return "Windows Sockets not started";
-        case SequenceStop::PipeNotLocal: return "pipe on another machine";
-        case SequenceStop::NotIPv6Loopback: return "not the IPv6 loopback";
-        case SequenceStop::NotIPv4Loopback: return "not the IPv4 loopback";
-        case SequenceStop::EndOfList: return "end of the list";
-    }
-    return "?";
-}
-
-const char* ConnectStageName(ConnectStage stage) noexcept {
-    switch (stage) {
-        case ConnectStage::None: return "none";
-        case ConnectStage::StartWinsock: return "starting Windows Sockets";
-        case ConnectStage::CreateClient: return "creating the client";
-        case ConnectStage::OpenPipe: return "opening the pipe";
-        case ConnectStage::WaitPipe: return "waiting for a free pipe instance";
-        case ConnectStage::ResolveAddress: return "resolving the address";
-        case ConnectStage::CreateSocket: return "creating the socket";
-        case ConnectStage::ConnectSocket: return "connecting";
-        case ConnectStage::BindCompletion: return "binding the completion routine";
-        case ConnectStage::StartConnection: return "setting up the receive state";
-    }
-    return "?";
-}
-
-const char* ProtocolName(ConnectionProtocol protocol) noexcept {
-    switch (protocol) {
-        case ConnectionProtocol::Pipe: return "Pipe";
-        case ConnectionProtocol::IPv4: return "IPv4";
-        case ConnectionProtocol::IPv6: return "IPv6";
-    }
-    return "?";
-}
+const char* VerdictName(PortVerdict verdict) noexcept { return NameIn(kVerdicts, verdict); }
 
 std::string RegistryTypeName(uint32_t type) {
-    const char* name = Lookup(kRegistryTypes, type);
+    const char* name = NameIn(kRegistryTypes, type, nullptr);
     return name != nullptr ? name : "registry type " + std::to_string(type);
 }
 
 std::string ErrorName(uint32_t code) {
-    const char* name = Lookup(kErrorNames, code);
+    const char* name = NameIn(kErrorNames, code, nullptr);
     return name != nullptr ? name : "";
 }
 
@@ -182,13 +84,8 @@ std::string SystemText(uint32_t code) {
 }
 
 std::string HresultName(int32_t result) {
+    if (const char* name = ResultName(result)) return name;
     const auto code = static_cast<uint32_t>(result);
-    switch (code) {
-        case 0: return "S_OK";
-        case 0x80004005: return "E_FAIL";
-        case 0x80070057: return "E_INVALIDARG";
-        default: break;
-    }
     // A failure the channel recorded is a Win32 error wrapped as an HRESULT.
     if ((code & 0xFFFF0000u) == 0x80070000u) {
         const std::string name = ErrorName(code & 0xFFFFu);

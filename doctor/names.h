@@ -1,4 +1,4 @@
-// Names and short texts that both reports use: of the client's enums, of
+// Names and short texts that both reports use: of the doctor's verdicts, of
 // Windows errors and HRESULTs, of registry types, and UTF-8 from the
 // client's UTF-16 texts.
 #pragma once
@@ -10,15 +10,8 @@
 
 namespace doctor {
 
-const char* FolderName(simlink::ConfigFolder folder) noexcept;
-const char* StepName(simlink::AttemptStep step) noexcept;
-const char* EffectName(simlink::KeyEffect effect) noexcept;
-const char* OutcomeName(simlink::RegistryPortOutcome outcome) noexcept;
+// The client's enums are named beside them (open_observer.h, open.h).
 const char* VerdictName(PortVerdict verdict) noexcept;
-const char* OpenResultName(simlink::OpenResult result) noexcept;
-const char* StopName(simlink::SequenceStop stop) noexcept;
-const char* ConnectStageName(simlink::ConnectStage stage) noexcept;
-const char* ProtocolName(simlink::ConnectionProtocol protocol) noexcept;
 // "REG_SZ", ..., or the number for a type without a name.
 std::string RegistryTypeName(uint32_t type);
 
@@ -27,7 +20,9 @@ std::string RegistryTypeName(uint32_t type);
 std::string ErrorName(uint32_t code);
 // The system's own text for an error, without its line end.
 std::string SystemText(uint32_t code);
-// "S_OK", "E_FAIL", "HRESULT_FROM_WIN32(ERROR_PIPE_BUSY)", or the hexadecimal.
+// The client's own name of the result (ResultName: "S_OK", "E_FAIL",
+// "STATUS_PIPE_BROKEN"), else "HRESULT_FROM_WIN32(ERROR_PIPE_BUSY)" for a
+// wrapped Win32 error, else the hexadecimal.
 std::string HresultName(int32_t result);
 // "E_FAIL 0x80004005".
 std::string HresultText(int32_t result);

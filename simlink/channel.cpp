@@ -82,8 +82,8 @@ bool StartWinsock(uint32_t* error) noexcept {
     return winsockStarted;
 }
 
-Channel::Channel(ChannelTransport transportKind) noexcept
-    : transport(transportKind), stream(StreamOf(transportKind, pipe, socket)) {
+Channel::Channel(ChannelTransport transportKind, std::unique_ptr<ChannelStream> streamOf) noexcept
+    : ownStream(std::move(streamOf)), transport(transportKind), stream(*ownStream) {
     recvOp.owner = this;
     recvOp.isSend = false;
     sendOp.owner = this;
@@ -93,12 +93,17 @@ Channel::Channel(ChannelTransport transportKind) noexcept
 
 // channelCount drops in Release, once the object is gone.
 Channel::~Channel() {
-    // sendQueue clears itself and deletes its lock as a member.
+    // The send path clears itself and deletes its lock as a member.
 }
 
 std::optional<ScopedLock> Channel::LockSend() noexcept {
     if (!sendLock) return std::nullopt;
     return std::optional<ScopedLock>(sendLock->lock());
+}
+
+std::optional<ScopedLock> Channel::LockWriteStart() noexcept {
+    if (!writeStartLock) return std::nullopt;
+    return std::optional<ScopedLock>(writeStartLock->lock());
 }
 
 void Channel::MarkOpen() noexcept {
@@ -144,7 +149,7 @@ bool Channel::StartReceiving(uint32_t maxMessageSize, bool nagleOff) noexcept {
 
     recvOp.ClearOverlapped();
     sendOp.ClearOverlapped();
-    EndWrite();
+    sendPath.EndWrite();
 
     state.store(ChannelState::Closed);  // a derived ResetConnection makes it Open
     if (assembly) {
@@ -153,22 +158,17 @@ bool Channel::StartReceiving(uint32_t maxMessageSize, bool nagleOff) noexcept {
     }
     assembly = record;
     if (!sendLock) sendLock.emplace(0);
+    if (!writeStartLock) writeStartLock.emplace(0);
     return true;
 }
 
 void Channel::ResetConnection() {
     {
-        auto queueGuard = sendQueue.lock.lock();
-        Clear(sendQueue);
-    }
-    {
         auto guard = LockSend();
         // A write still in flight (the channel was closed under it) keeps its
         // bytes until its completion or the last release frees them: the
         // system may still be reading them.
-        if (!sending) EndWrite();
-        sending = false;
-        openBatch = nullptr;  // went with the queue
+        sendPath.Clear();
         connectionId.store(NextConnectionId());
     }
     // The close's reset (retired is set) leaves the receive side alone: a
@@ -197,10 +197,6 @@ bool Channel::Release() noexcept {
 }
 
 void Channel::Teardown() noexcept {
-    {
-        auto queueGuard = sendQueue.lock.lock();
-        Clear(sendQueue);
-    }
     FreeReceiveBuffer(receive);
     if (assembly) {
         FreeAssembly(*assembly);
@@ -212,9 +208,9 @@ void Channel::Teardown() noexcept {
     // after its close) goes before the object and its count do.
     stream.Close();
     // No operation is in flight at the last reference.
-    EndWrite();
-    spareBatch.reset();
+    sendPath.Reset();
     sendLock.reset();
+    writeStartLock.reset();
 }
 
 void Channel::PostReceive() noexcept {
@@ -277,12 +273,16 @@ void Channel::HandleCompletion(IoOperation& operation, uint32_t status, uint32_t
     }
 
     if (operation.isSend) {
-        DWORD startError = 0;
+        BegunWrite begun;
         {
             auto guard = LockSend();
-            ContinueSend(bytes, &startError);
+            // Closed since the completion looked: its handle may be gone.
+            if (state.load() != ChannelState::Open)
+                sendPath.EndWrite();
+            else
+                begun = Begin(sendPath.Continued(bytes));
         }
-        if (startError != 0) FailStart(startError);
+        StartBegun(begun);
         return;
     }
 
@@ -309,137 +309,69 @@ void Channel::HandleCompletion(IoOperation& operation, uint32_t status, uint32_t
 }
 
 bool Channel::QueueSend(const MessageRef& message) noexcept {
-    DWORD startError = 0;
-    const bool queued = QueueSend(message, &startError);
-    // Outside sendLock: the client's Close notifies its owner.
-    if (startError != 0) FailStart(startError);
+    BegunWrite begun;
+    const bool queued = QueueSend(message, &begun);
+    StartBegun(begun);
     return queued;
 }
 
-bool Channel::QueueSend(const MessageRef& message, DWORD* startError) noexcept {
-    *startError = 0;
+bool Channel::QueueSend(const MessageRef& message, BegunWrite* begun) noexcept {
+    *begun = BegunWrite{};
     auto guard = LockSend();
     if (state.load() != ChannelState::Open) return false;
     // The caller keeps its reference, and lets go of the holder once its
     // bytes are in the batch.
-    if (sending && AppendToBatch(message->data, message->size)) return true;
-    QueueAlone(message, startError);
+    if (sendPath.Append(message->data, message->size, connectionId.load())) return true;
+    QueueAlone(message, begun);
     return true;
 }
 
-Channel::SendOutcome Channel::QueueSendBytes(const uint8_t* bytes, uint32_t size, DWORD* startError) noexcept {
-    *startError = 0;
+Channel::SendOutcome Channel::QueueSendBytes(const uint8_t* bytes, uint32_t size, BegunWrite* begun) noexcept {
+    *begun = BegunWrite{};
     auto guard = LockSend();
     if (state.load() != ChannelState::Open) return SendOutcome::Refused;
-    if (sending && AppendToBatch(bytes, size)) return SendOutcome::Queued;
+    if (sendPath.Append(bytes, size, connectionId.load())) return SendOutcome::Queued;
     const MessageRef message = CopyMessage(bytes, size, connectionId.load());
     if (!message) return SendOutcome::NoMemory;
-    QueueAlone(message, startError);
+    QueueAlone(message, begun);
     return SendOutcome::Queued;
 }
 
-void Channel::QueueAlone(const MessageRef& message, DWORD* startError) noexcept {
+void Channel::QueueAlone(const MessageRef& message, BegunWrite* begun) noexcept {
     assert(sendLock && sendLock->heldByThisThread());
-    PushLocked(sendQueue, message);
-    SendNext(false, startError);
+    sendPath.Queue(message);
+    // The running write's completion goes on with it.
+    if (!sendPath.writing()) *begun = Begin(sendPath.Next());
 }
 
-bool Channel::AppendToBatch(const uint8_t* bytes, uint32_t size) noexcept {
-    assert(sendLock && sendLock->heldByThisThread() && sending);
-    if (size > kSendBatchBound) return false;
+BegunWrite Channel::Begin(WriteBytes bytes) const noexcept {
+    assert(sendLock && sendLock->heldByThisThread());
+    return bytes ? BegunWrite{bytes, connectionId.load()} : BegunWrite{};
+}
+
+void Channel::StartBegun(const BegunWrite& begun) {
+    if (!begun.bytes) return;
+    DWORD error;
     {
-        // The tail is checked under the queue's lock: a batch taken out for
-        // its write, or cleared with the queue, is the tail no more.
-        auto queueGuard = sendQueue.lock.lock();
-        ReceivedMessage* tail = sendQueue.tail;
-        if (tail != nullptr && tail == openBatch && tail->capacity - tail->size >= size) {
-            std::memcpy(tail->data + tail->size, bytes, size);
-            tail->size += size;
-            return true;
-        }
+        auto startGuard = writeStartLock->lock();
+        // Closed since the write was begun (connectionId 0), or closed and
+        // reset for a new connection: the handle may be gone or another's,
+        // and the bytes are the old connection's, dropped with it.
+        if (connectionId.load() != begun.connectionId) return;
+        sendOp.ClearOverlapped();
+        AddReference();  // for the write, until its completion has been handled
+        error = stream.StartWrite(sendOp.overlapped, begun.bytes.data, begun.bytes.size);
+        if (error == 0) return;
     }
-    MessageRef batch = std::move(spareBatch);
-    if (!batch) batch = MakeInBlock(kSendBatchBound, connectionId.load());
-    if (!batch) return false;
-    std::memcpy(batch->data, bytes, size);
-    batch->size = size;
-    batch->connectionId = connectionId.load();
-    PushLocked(sendQueue, batch);
-    openBatch = batch.get();
-    return true;
-}
-
-void Channel::EndWrite() noexcept {
-    // The block of a batch whose write has ended takes the next batch: a
-    // steady flood allocates nothing. Nobody else holds it: it left the
-    // queue for its write.
-    if (sendMessage && sendMessage->capacity >= kSendBatchBound && !spareBatch &&
-        sendMessage->refCount.load() == 1) {
-        sendMessage->size = 0;
-        spareBatch = std::move(sendMessage);
-    }
-    sendMessage.reset();
-    sendOp.buffer = nullptr;
-    sendLeft = 0;
-}
-
-bool Channel::SendNext(bool fromCompletion, DWORD* startError) noexcept {
-    assert(sendLock && sendLock->heldByThisThread());
-    *startError = 0;
-    if (!fromCompletion && sending) return false;  // the running write's completion goes on
-
-    EndWrite();  // the write that has just ended
-
-    // Closed since the completion looked: its handle may be gone.
-    if (state.load() != ChannelState::Open) {
-        sending = false;
-        return false;
-    }
-
-    MessageRef next;
+    // Refused at once: nothing is in flight, and the bytes it carried are
+    // dropped with the connection. Never the last reference: the caller
+    // (QueueSend's, or the completing write's) holds one.
     {
-        auto queueGuard = sendQueue.lock.lock();
-        Pop(sendQueue, next);
+        auto guard = LockSend();
+        if (connectionId.load() == begun.connectionId) sendPath.EndWrite();
     }
-    if (!next) {
-        sending = false;
-        return false;
-    }
-    // A batch taken for its write takes no more bytes.
-    if (next.get() == openBatch) openBatch = nullptr;
-    // Its bytes stay with the holder until the write has ended.
-    sendMessage = std::move(next);
-    *startError = StartWrite(sendMessage->data, sendMessage->size);
-    sending = *startError == 0;
-    return sending;
-}
-
-bool Channel::ContinueSend(uint32_t written, DWORD* startError) noexcept {
-    assert(sendLock && sendLock->heldByThisThread());
-    *startError = 0;
-    if (written >= sendLeft || state.load() != ChannelState::Open) return SendNext(true, startError);
-    // A short write: the messages it carried whole are gone; the rest of the
-    // write, the message it cut included, goes next, before anything queued.
-    *startError = StartWrite(sendOp.buffer + written, sendLeft - written);
-    sending = *startError == 0;
-    return sending;
-}
-
-DWORD Channel::StartWrite(const uint8_t* bytes, uint32_t size) noexcept {
-    assert(sendLock && sendLock->heldByThisThread());
-    sendOp.buffer = bytes;
-    sendLeft = size;
-    sendOp.ClearOverlapped();
-    AddReference();  // for the write, until its completion has been handled
-    const DWORD error = stream.StartWrite(sendOp.overlapped, bytes, size);
-    if (error != 0) {
-        // Refused at once: nothing is in flight, and the bytes it carried are
-        // dropped with the connection. Never the last reference: the caller
-        // (QueueSend's, or the completing write's) holds one.
-        EndWrite();
-        Release();
-    }
-    return error;
+    Release();
+    FailStart(error);
 }
 
 void Channel::MarkClosed(const ChannelFault& fault) noexcept {
@@ -469,8 +401,10 @@ void Channel::Fail(const ChannelFault& fault) {
 
 void Channel::Close(ChannelFailure kind, uint32_t code) {
     MarkClosed({kind, code, 0});
-    // Once Closed under sendLock no write starts, so the handle may go. A
-    // stream already closed has nothing to do.
+    // Once Closed under sendLock no write is begun, and one begun before is
+    // started under writeStartLock or not at all: the handle may go once
+    // that lock is had. A stream already closed has nothing to do.
+    auto startGuard = LockWriteStart();
     stream.Close();
 }
 

@@ -1,26 +1,16 @@
 // Channel: one connection to the simulator over a named pipe or a TCP socket,
-// the base of SimLinkClient. The transport is a stream (channel_stream.h),
-// fixed at construction; the channel keeps the state, the references,
-// framing, the send queue and the status table, and never asks which
-// transport it has. Once connected, the stream's handle is bound to the
+// the base of SimLinkClient. The transport is one stream (channel_stream.h),
+// made by the channel's creator and owned from construction; the channel
+// keeps the state, the references, framing and failure, and never asks
+// which transport it has. Once connected, the stream's handle is bound to the
 // thread-pool completion mechanism; exactly one overlapped read is
 // outstanding, at most one write is in flight and further sends wait in
-// sendQueue, in order. A failed completion closes the channel and records a
+// the send path, in order. A failed completion closes the channel and records a
 // failure kind, the system error code and a status.
 //
-// Coalesced writes: a message sent while a write is in flight is copied to
-// the end of the batch that waits at the queue's tail, a block of
-// kSendBatchBound bytes that the next write carries whole; one that does not
-// fit the room left starts the next batch, and one larger than the bound is
-// queued as itself and goes alone. A message sent while no write is in
-// flight goes at once, alone, from its own bytes. So each write carries, in
-// order, as many of the messages waiting for it as fit the bound, and the
-// byte stream is the one the messages would make written one by one (the
-// peer frames by the length prefix). A batch whose write has ended is kept
-// for the next one: a steady flood allocates nothing per request or per
-// write, and the requests it queues cost their bytes, not a heap block each.
-// A completion that reports fewer bytes than the write asked for is followed
-// by a write of the rest before anything else; a failed completion fails the
+// Coalesced writes: what waits to be written, and which bytes go next, is
+// the send path's (send_path.h); the channel starts the writes it names and
+// reports their completions back. A failed completion fails the
 // connection, and with it every message the write carried and every one
 // still queued: nothing is written twice.
 //
@@ -29,14 +19,14 @@
 // brings it to 0 runs Teardown() and destroys the object (often a thread-pool
 // thread, after the owner has already closed it).
 //
-// Lock order: the module's request lock, then sendLock, then sendQueue.lock.
+// Lock order: the module's request lock, then sendLock, then the send
+// path's queue lock; writeStartLock is taken with none of them held.
 #pragma once
 
 #include "channel_stream.h"
 #include "framing.h"
 #include "message_queue.h"
-#include "pipe_stream.h"
-#include "socket_stream.h"
+#include "send_path.h"
 #include "win_handles.h"
 
 #include <simlink/results.h>
@@ -44,6 +34,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -66,10 +57,6 @@ enum class ChannelFailure : uint32_t {
     IoFailed = 9,         // any other failed status, or a read/write refused at once
 };
 
-// The most one coalesced write carries: the stand-in host's pipe buffer, and
-// more than the largest flush of the request area (41088 bytes).
-inline constexpr uint32_t kSendBatchBound = 65536;
-
 // The public result of an operation that a channel's failure stopped: the
 // code recorded with the failure when it is a failure code (negative), else
 // E_FAIL. A failure that recorded no code (a close with a failure kind of a
@@ -88,14 +75,20 @@ struct ChannelFault {
 
 class Channel;
 
+// A write that the send path has begun under sendLock, to be started once
+// the locks are let go: its bytes, and the connection they belong to.
+struct BegunWrite {
+    WriteBytes bytes;
+    uint32_t connectionId = 0;
+};
+
 // One overlapped operation. The completion routine is handed only the address
 // of `overlapped`; the block is the first member, so FromOverlapped recovers
 // the whole record with one cast.
 struct IoOperation {
     OVERLAPPED overlapped;
     Channel* owner;
-    bool isSend;              // false: recvOp, true: sendOp
-    const uint8_t* buffer;    // sendOp: the bytes of the write in flight, in sendMessage
+    bool isSend;  // false: recvOp, true: sendOp
 
     // Clears the block for a new operation; a pipe stream puts its event in.
     void ClearOverlapped() noexcept { overlapped = OVERLAPPED{}; }
@@ -115,26 +108,25 @@ extern bool winsockStarted;
 // `error` receives WSAStartup's result when it fails.
 bool StartWinsock(uint32_t* error = nullptr) noexcept;
 
-// The stream that serves `transport`, of the two a channel holds: the one
-// place where the transports are told apart.
-inline ChannelStream& StreamOf(ChannelTransport transport, PipeStream& pipe,
-                               SocketStream& socket) noexcept {
-    return transport == ChannelTransport::Pipe ? static_cast<ChannelStream&>(pipe) : socket;
-}
-
 // Threads and guards:
 //   fixed after construction: transport, stream, owner/isSend of the two operations.
-//   sendLock: state changes, connectionId, sending, sendOp (buffer, block),
-//     sendMessage, sendLeft, openBatch (and the bytes of the batch it names),
-//     spareBatch and the start of every write (the stream's write side).
-//   sendQueue.lock: the queue's links only (taken inside sendLock, or alone).
+//   sendLock: state changes, connectionId, sendPath and the choice of each
+//     write's bytes (BegunWrite).
+//   writeStartLock: the start of every write (sendOp's block, the stream's
+//     write side) and the stream's close, so that no write starts on a
+//     handle closed under it. Taken with no other lock of the channel's held:
+//     a write is begun under sendLock and started once sendLock (and the
+//     caller's request lock) are let go, so no caller waits out another's
+//     write start. One write is begun at a time (the send path's writing
+//     flag), so the order of writes is the order they were begun.
 //   receive side (receive, assembly, recvOp, the stream's read side): no
 //     lock; one read is outstanding, so one completion at a time touches them.
 //   state, connectionId, failureKind, lastError, failureCode: atomics, read
 //     without a lock by completions, dispatch and the request side.
 //   the stream's handle: set by Connect or StartConnection, closed by Close
-//     after state became Closed under sendLock (so no write starts on a
-//     closed handle).
+//     under writeStartLock after state became Closed (and connectionId 0)
+//     under sendLock; a begun write whose connectionId is no longer the
+//     channel's is never started.
 class Channel {
 public:
     Channel(const Channel&) = delete;
@@ -182,33 +174,28 @@ public:
 
     // Queues a message for writing and starts a write unless one is in flight.
     // False, with nothing queued, when the channel is not Open. The caller
-    // keeps its own reference.
+    // keeps its own reference, and holds no lock of the channel's.
     bool QueueSend(const MessageRef& message) noexcept;
-    // The same for a caller that holds a lock under which the owner must not
-    // be notified (the request lock): a write refused at once leaves its
-    // error in *startError, and the caller passes it to FailStart once its
-    // lock is released.
-    bool QueueSend(const MessageRef& message, DWORD* startError) noexcept;
+    // The same for a caller that holds a lock (the request lock): a write
+    // that the message begins is left in *begun, and the caller passes it
+    // to StartBegun once its lock is released.
+    bool QueueSend(const MessageRef& message, BegunWrite* begun) noexcept;
     // Sends a copy of `size` bytes, as QueueSend would send a holder of them:
     // copied into the waiting batch while a write is in flight, else into a
     // holder of their own, written at once. For a caller that holds the
     // request lock, as the second QueueSend.
     enum class SendOutcome { Queued, Refused, NoMemory };  // NoMemory: nothing queued
-    SendOutcome QueueSendBytes(const uint8_t* bytes, uint32_t size, DWORD* startError) noexcept;
+    SendOutcome QueueSendBytes(const uint8_t* bytes, uint32_t size, BegunWrite* begun) noexcept;
+    // Starts a write begun under sendLock, with no lock of the channel's or
+    // the request lock held; nothing for an empty one, or one whose
+    // connection has ended since. A write refused at once closes the channel
+    // (FailStart). The caller holds a reference.
+    void StartBegun(const BegunWrite& begun);
     // Closes the channel for a read or write that the system refused at once
     // with `error`: as the completion status would for an end of the
     // connection the stream names, else IoFailed with the error as an
     // HRESULT; lastError is `error`. Never call it with sendLock held.
     void FailStart(DWORD error);
-
-    // With sendLock held: starts the next write, of the first queued holder
-    // (a batch, or a message alone). True when a write started. A write
-    // refused at once gives its reference back and leaves its error in
-    // *startError; the caller closes the channel after releasing sendLock.
-    bool SendNext(bool fromCompletion, DWORD* startError) noexcept;
-    // With sendLock held, for a write's completion that reports `written`
-    // bytes: the rest of that write if some are left, else SendNext(true).
-    bool ContinueSend(uint32_t written, DWORD* startError) noexcept;
 
     // References: one per read or write in flight, taken here and dropped
     // by Release. True from Release when this was the last one: the object
@@ -220,27 +207,22 @@ public:
     bool sendLockReady() const noexcept { return sendLock.has_value(); }
 
     // --- fields, in their order of declaration ---
-    // The two streams; only the one of `transport` is ever used (through
-    // `stream`), and the other holds nothing.
-    PipeStream pipe;
-    SocketStream socket;
+    // The one stream of `transport` (transport_stream.h), made with the
+    // channel's creator and never null; the channel uses it as `stream`.
+    const std::unique_ptr<ChannelStream> ownStream;
     std::atomic<ChannelState> state{ChannelState::Closed};
     std::atomic<uint32_t> lastError{0};    // system error code when a failure closed the channel
     std::atomic<uint32_t> failureCode{0};  // the code given with that failure
     const ChannelTransport transport;
-    ChannelStream& stream;                 // `pipe` or `socket`
-    MessageQueue sendQueue;                // holders waiting to be written
-    bool sending = false;                  // a write is in flight
+    ChannelStream& stream;                 // *ownStream
+    SendPath sendPath;                     // what waits to be written, and the write in flight
     ReceiveBuffer receive;                 // recvBuffer, recvCapacity, recvNext, recvEnd, maxMessageSize
     std::optional<CriticalSection> sendLock;  // created by StartConnection, deleted by Teardown
+    std::optional<CriticalSection> writeStartLock;  // the same
     MessageAssembly* assembly = nullptr;
     bool disableNagle = false;
     IoOperation recvOp{};
     IoOperation sendOp{};
-    MessageRef sendMessage;       // the holder (batch or message) whose bytes the write in flight carries
-    uint32_t sendLeft = 0;        // bytes from sendOp.buffer that the write in flight asked for
-    ReceivedMessage* openBatch = nullptr;  // the batch at the queue's tail that still takes bytes, or null
-    MessageRef spareBatch;        // a batch whose write has ended, kept for the next one
     std::atomic<uint32_t> connectionId{0};  // current connection; 0 while closed
     std::atomic<int32_t> refCount{1};
     std::atomic<ChannelFailure> failureKind{ChannelFailure::None};
@@ -250,12 +232,15 @@ public:
     std::atomic<bool> retired{false};
 
 protected:
-    explicit Channel(ChannelTransport transport) noexcept;
+    // `streamOf` serves `transport` and is never null.
+    Channel(ChannelTransport transport, std::unique_ptr<ChannelStream> streamOf) noexcept;
     // Only through Release, after Teardown.
     virtual ~Channel();
 
     // The guard of sendLock, or none before StartConnection.
     std::optional<ScopedLock> LockSend() noexcept;
+    // The same for writeStartLock.
+    std::optional<ScopedLock> LockWriteStart() noexcept;
     // Sets state Open under sendLock: the last step of a derived ResetConnection.
     void MarkOpen() noexcept;
 
@@ -273,22 +258,12 @@ private:
     // derived channel hears of it). Never with sendLock held.
     void Fail(const ChannelFault& fault);
     void HandleCompletion(IoOperation& operation, uint32_t status, uint32_t bytes);
-    // With sendLock held: starts a write of [bytes, bytes + size), which
-    // stay in sendMessage until it has ended. 0 when it started, else the
-    // refusal's error, after the write's reference was given back and the
-    // write forgotten.
-    DWORD StartWrite(const uint8_t* bytes, uint32_t size) noexcept;
-    // With sendLock held: forgets the write that has ended (or never
-    // started), keeping its batch as the spare when there is none.
-    void EndWrite() noexcept;
-    // With sendLock held and a write in flight: copies the bytes to the end
-    // of the open batch at the queue's tail, or into a new batch queued
-    // behind everything else. False, with nothing queued, when they are
-    // larger than a batch or no batch can be had.
-    bool AppendToBatch(const uint8_t* bytes, uint32_t size) noexcept;
-    // With sendLock held: queues `message` as itself and starts a write
+    // With sendLock held: the write of the bytes the send path names (none
+    // when it names none), on the current connection.
+    BegunWrite Begin(WriteBytes bytes) const noexcept;
+    // With sendLock held: queues `message` as itself and begins a write
     // unless one is in flight.
-    void QueueAlone(const MessageRef& message, DWORD* startError) noexcept;
+    void QueueAlone(const MessageRef& message, BegunWrite* begun) noexcept;
     void Teardown() noexcept;
 };
 

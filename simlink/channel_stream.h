@@ -103,8 +103,8 @@ public:
     // back failed. Nothing on a stream that holds none.
     virtual void Close() noexcept = 0;
 
-protected:
-    ~ChannelStream() = default;
+    // A channel owns its one stream through this base (transport_stream.h).
+    virtual ~ChannelStream() = default;
 };
 
 }  // namespace simlink

@@ -4,13 +4,16 @@
 //
 // Ordering: a message is in receiveQueue before the owner is notified, so an
 // owner that dispatches when notified always finds it. The messages of one
-// read are queued together, under one hold of the queue's lock, and the
-// owner is then notified once for each. The channel's
+// read are queued together, under one hold of the queue's lock; then a
+// window owner is posted a message for each and an event owner's event is
+// set once. The channel's
 // completions and the in-process link's delivery both notify through
 // NotifyOwner, which the owner gate shuts once the client is closed.
 #include "client.h"
 
 #include "os_calls.h"
+#include "transport_stream.h"
+
 #include <simlink/simlink.h>
 
 #include <new>
@@ -22,7 +25,8 @@ SimLinkClient* lastClient = nullptr;
 std::atomic<int32_t> clientCount{0};
 constinit SrwLock registryLock;
 
-SimLinkClient::SimLinkClient(ChannelTransport transportKind) noexcept : Channel(transportKind) {
+SimLinkClient::SimLinkClient(ChannelTransport transportKind, std::unique_ptr<ChannelStream> streamOf) noexcept
+    : Channel(transportKind, std::move(streamOf)) {
     clientCount.fetch_add(1);
     // Appended last: the registry keeps the order of creation.
     auto guard = registryLock.lockExclusive();
@@ -36,7 +40,9 @@ SimLinkClient::SimLinkClient(ChannelTransport transportKind) noexcept : Channel(
 }
 
 SimLinkClient* SimLinkClient::Create(ChannelTransport transportKind) noexcept {
-    return new (std::nothrow) SimLinkClient(transportKind);
+    std::unique_ptr<ChannelStream> streamOf = MakeStream(transportKind);
+    if (!streamOf) return nullptr;
+    return new (std::nothrow) SimLinkClient(transportKind, std::move(streamOf));
 }
 
 SimLinkClient::~SimLinkClient() {
@@ -79,10 +85,12 @@ void NotifyOwner(SimLinkClient& client, uint32_t times) noexcept {
     const HWND window = client.notifyWindow.load();
     const uint32_t message = client.notifyMessage.load();
     const HANDLE event = client.notifyEvent.load();
-    for (uint32_t i = 0; i < times; ++i) {
-        if (window != nullptr && message != 0) osCalls.postMessage(window, message, 0, 0);
-        if (event != nullptr) osCalls.setEvent(event);
-    }
+    // A window owner may count its messages: one per message queued. An
+    // event signalled several times before anyone waits is signalled once,
+    // so it is set once for all (each SetEvent is a wineserver round trip).
+    if (window != nullptr && message != 0)
+        for (uint32_t i = 0; i < times; ++i) osCalls.postMessage(window, message, 0, 0);
+    if (event != nullptr && times != 0) osCalls.setEvent(event);
 }
 
 // On the I/O completion thread, without the Channel's locks.

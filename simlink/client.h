@@ -11,13 +11,13 @@
 #pragma once
 
 #include "channel.h"
-#include "inprocess_link.h"
 #include "link_records.h"
 #include "message_queue.h"
 #include "owner_gate.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace simlink {
@@ -78,7 +78,7 @@ public:
     // Adds the assembled message to the read's batch; 0.
     int32_t OnMessage(MessageAssembly& assembly) override;
     // Queues the read's batch under one hold of the queue's lock, then
-    // notifies the owner once for each of its messages.
+    // notifies the owner: a posted message for each, its event set once.
     void OnReadFramed() override;
     // Each message's holder is built in front of its bytes.
     uint32_t AssemblyHeadroom() const noexcept override { return kHolderHeadroom; }
@@ -120,7 +120,7 @@ protected:
     ~SimLinkClient() override;
 
 private:
-    explicit SimLinkClient(ChannelTransport transport) noexcept;
+    SimLinkClient(ChannelTransport transport, std::unique_ptr<ChannelStream> streamOf) noexcept;
 };
 
 // One counted reference to a client for a scope: dispatch holds one while
@@ -152,10 +152,10 @@ extern constinit SrwLock registryLock;
 // Takes the client out of the registry; its own links are left as they were.
 void UnlinkClient(SimLinkClient* client) noexcept;
 
-// Posts notifyMessage to notifyWindow (both set) with parameters 0 and
-// signals notifyEvent (set), `times` times, unless the owner gate is shut.
-// Results are not used. Called once for each message queued and when the
-// connection fails.
+// Unless the owner gate is shut: posts notifyMessage to notifyWindow (both
+// set) with parameters 0, `times` times, and signals notifyEvent (set) once
+// when `times` is not 0. Results are not used. Called with the number of
+// messages a read or a delivery queued, and when the connection fails.
 void NotifyOwner(SimLinkClient& client, uint32_t times = 1) noexcept;
 
 // Sets defaultCallback, notifyWindow, notifyMessage and notifyEvent; 0.

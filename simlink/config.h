@@ -1,50 +1,22 @@
-// Connection configuration of one open: the settings record with its
-// defaults, the "SimLink.cfg" files that amend it in a fixed folder order,
-// and the TCP ports the simulator publishes in the current user's registry.
+// Connection configuration of one open: the settings record (its type and
+// defaults in connection_settings.h), the "SimLink.cfg" files that amend it
+// in a fixed folder order, and the TCP ports the simulator publishes in the
+// current user's registry.
 //
 // Runs on the opening thread only and keeps no state between opens. Text
 // fields are always NUL-terminated within their 1024 characters.
 #pragma once
 
 #include "config_parse.h"
+#include "connection_settings.h"
 #include "win_handles.h"
 
 #include <cstdint>
 
 namespace simlink {
 
-class OpenObserver;  // open_observer.h
-
-enum class ConnectionProtocol : uint32_t {
-    Pipe = 1,
-    IPv4 = 2,   // equals AF_INET
-    IPv6 = 23,  // equals AF_INET6
-};
-
-inline constexpr uint32_t kDefaultMaxReceiveSize = 41088;
-
 // CheckConfigIndex and SectionPresent: the index names no configuration.
 inline constexpr uint32_t kNoSuchConfiguration = 3;
-
-struct ConnectionSettings {
-    ConnectionProtocol protocol = ConnectionProtocol::Pipe;
-    // TCP: host name or numeric address. Pipe: the serving machine; empty
-    // and "." both mean this one.
-    wchar_t address[kSettingTextCapacity] = {};
-    // TCP: port number or service name. Pipe: the pipe's own name; empty
-    // means the simulator's standard pipe.
-    wchar_t port[kSettingTextCapacity] = {};
-    uint32_t maxReceiveSize = kDefaultMaxReceiveSize;  // counting the length prefix
-    bool disableNagle = false;
-    // Told what the configuration steps and the open sequence do; null when
-    // nobody asks (the module), which makes each report site one compare.
-    OpenObserver* observer = nullptr;
-};
-
-// The folders searched for "SimLink.cfg", in search order.
-enum class ConfigFolder { PublicDocuments, Documents, CurrentDirectory };
-inline constexpr ConfigFolder kConfigSearchOrder[] = {
-    ConfigFolder::PublicDocuments, ConfigFolder::Documents, ConfigFolder::CurrentDirectory};
 
 // The file's path in a folder; false when the folder cannot be had or the
 // path would not fit in MAX_PATH characters (the folder is then skipped).

@@ -4,45 +4,11 @@
 // the simulator dispatches the module's queues through ClientDispatch.
 #pragma once
 
-#include "link_records.h"
+#include "link_records.h"  // InProcessLink, the routine types
 
-#include <windows.h>  // HWND
-
-#include <atomic>
 #include <cstdint>
 
 namespace simlink {
-
-enum class InProcessState : uint32_t {
-    None = 0,           // no link
-    WindowFound = 1,    // the window is in this process; the open-time commands were sent
-    HandshakeSent = 2,  // the LinkHandshake was sent
-};
-
-// A client's side of the link, one member of SimLinkClient.
-//
-// Threads and guards:
-//   attached: set (release) by AttachLink after the four routines it brings,
-//     which are written once and never again; the request side reads the
-//     routines only under the request lock, after an acquiring load of it.
-//   the rest: the opening, closing and dispatching threads, one at a time
-//     (callers' limit). The control records are sent to the window from
-//     here, so they outlive every send.
-struct InProcessLink {
-    uint32_t linkId = 0;  // from the open reply; 0 until the handshake
-    InProcessState state = InProcessState::None;
-    HWND simulatorWindow = nullptr;
-    LinkHandshake handshake{};          // filled when sent
-    LinkCommand addDispatchCommand{};   // command 4, filled when sent
-    LinkCommand getRemoveCommand{};     // command 5, filled when sent
-    RemoveDispatchRoutine removeDispatchRoutine = nullptr;  // written back by command 5
-    // The simulator's routines, from AttachLink.
-    AllocateRequestRoutine allocateRequest = nullptr;
-    ReturnRequestRoutine returnRequest = nullptr;
-    SendRequestRoutine sendRequest = nullptr;
-    ReleaseMessageRoutine releaseMessage = nullptr;
-    std::atomic<bool> attached{false};
-};
 
 // Last step of a successful open: looks for the simulator's window in this
 // process and, when found, sends the open-time link commands. The module's

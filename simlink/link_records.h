@@ -1,10 +1,15 @@
 // Control records and routine types of the in-process link: what the client
 // and the simulator exchange by address inside one process. Pointers are
 // 64-bit routine addresses, integers u32, no padding; layouts pinned below.
+// Then the client's own record of its link (InProcessLink), which the client
+// holds as a member and the link's steps (inprocess_link.h) work on.
 #pragma once
 
 #include <simlink/simlink_types.h>  // SimLinkClient, DispatchCallback
 
+#include <windows.h>  // HWND
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -87,5 +92,36 @@ static_assert(offsetof(AttachRecord, allocateRequest) == 16);
 static_assert(offsetof(AttachRecord, returnRequest) == 24);
 static_assert(offsetof(AttachRecord, sendRequest) == 32);
 static_assert(offsetof(AttachRecord, releaseMessage) == 40);
+
+enum class InProcessState : uint32_t {
+    None = 0,           // no link
+    WindowFound = 1,    // the window is in this process; the open-time commands were sent
+    HandshakeSent = 2,  // the LinkHandshake was sent
+};
+
+// A client's side of the link, one member of SimLinkClient.
+//
+// Threads and guards:
+//   attached: set (release) by AttachLink after the four routines it brings,
+//     which are written once and never again; the request side reads the
+//     routines only under the request lock, after an acquiring load of it.
+//   the rest: the opening, closing and dispatching threads, one at a time
+//     (callers' limit). The control records are sent to the window from
+//     here, so they outlive every send.
+struct InProcessLink {
+    uint32_t linkId = 0;  // from the open reply; 0 until the handshake
+    InProcessState state = InProcessState::None;
+    HWND simulatorWindow = nullptr;
+    LinkHandshake handshake{};                              // filled when sent
+    LinkCommand addDispatchCommand{};                       // command 4, filled when sent
+    LinkCommand getRemoveCommand{};                         // command 5, filled when sent
+    RemoveDispatchRoutine removeDispatchRoutine = nullptr;  // written back by command 5
+    // The simulator's routines, from AttachLink.
+    AllocateRequestRoutine allocateRequest = nullptr;
+    ReturnRequestRoutine returnRequest = nullptr;
+    SendRequestRoutine sendRequest = nullptr;
+    ReleaseMessageRoutine releaseMessage = nullptr;
+    std::atomic<bool> attached{false};
+};
 
 }  // namespace simlink

@@ -8,12 +8,13 @@
 
 #include "config.h"
 #include "dispatch.h"
+#include "enum_names.h"
 #include "host_identity.h"
 #include "inprocess_link.h"
 #include "os_calls.h"
 #include "requests.h"
-#include <simlink/simlink.h>
 #include "wire.h"
+#include <simlink/simlink.h>
 
 #include <cstring>
 
@@ -110,6 +111,33 @@ SequenceStop EndReason(SimLinkClient* client) {
     return client != nullptr ? SequenceStop::Connected : SequenceStop::NoClientObject;
 }
 
+// One step of the decision list: its attempt, and what lets the list go on
+// once that attempt has failed: the address it was made to (the first pipe
+// also goes on with none), and the address and port of the step after it.
+struct DecisionStep {
+    AttemptStep step;
+    ChannelTransport transport;
+    int32_t family;
+    const wchar_t* goesOnFrom;  // null: the last step, after which the list ends
+    bool goesOnFromNoAddress;
+    SequenceStop stopsElsewhere;  // why the list ends after an attempt to another address
+    const wchar_t* nextAddress;
+    ConnectionProtocol nextPort;  // the registry port of that family; Pipe: the standard pipe (no port)
+};
+constexpr DecisionStep kDecisionList[] = {
+    {AttemptStep::FirstPipe, ChannelTransport::Pipe, kFamilyNone, kLocalMachine, true, SequenceStop::PipeNotLocal,
+     kIPv6Loopback, ConnectionProtocol::IPv6},
+    {AttemptStep::IPv6, ChannelTransport::Tcp, kFamilyIPv6, kIPv6Loopback, false, SequenceStop::NotIPv6Loopback,
+     kIPv4Loopback, ConnectionProtocol::IPv4},
+    {AttemptStep::IPv4, ChannelTransport::Tcp, kFamilyIPv4, kIPv4Loopback, false, SequenceStop::NotIPv4Loopback,
+     kLocalMachine, ConnectionProtocol::Pipe},
+    {AttemptStep::LastPipe, ChannelTransport::Pipe, kFamilyNone, nullptr, false, SequenceStop::EndOfList, nullptr,
+     ConnectionProtocol::Pipe},
+};
+// The list is entered at a step by its value.
+static_assert(static_cast<size_t>(AttemptStep::FirstPipe) == 0 && static_cast<size_t>(AttemptStep::IPv6) == 1 &&
+              static_cast<size_t>(AttemptStep::IPv4) == 2 && static_cast<size_t>(AttemptStep::LastPipe) == 3);
+
 // Runs the attempts; the connected client, or null.
 SimLinkClient* ConnectByDecisionList(ConnectionSettings& settings) {
     bool created = false;
@@ -139,49 +167,41 @@ HRESULT Abandon(SimLinkClient** handle, HRESULT result) {
     return result;
 }
 
+constexpr ValueName<OpenResult> kOpenResults[] = {
+    {OpenResult::Opened, "Opened"},
+    {OpenResult::Failed, "Failed"},
+    {OpenResult::BadConfigIndex, "BadConfigIndex"},
+};
+
 }  // namespace
+
+const char* OpenResultName(OpenResult result) noexcept { return NameIn(kOpenResults, result); }
 
 AttemptStep FirstAttemptStep(ConnectionProtocol protocol) {
     switch (protocol) {
-    case ConnectionProtocol::IPv6: return AttemptStep::IPv6;
-    case ConnectionProtocol::IPv4: return AttemptStep::IPv4;
-    case ConnectionProtocol::Pipe: break;
+        case ConnectionProtocol::IPv6: return AttemptStep::IPv6;
+        case ConnectionProtocol::IPv4: return AttemptStep::IPv4;
+        case ConnectionProtocol::Pipe: break;
     }
     return AttemptStep::FirstPipe;
 }
 
 AttemptKind KindOfStep(AttemptStep step) {
-    switch (step) {
-    case AttemptStep::IPv6: return {ChannelTransport::Tcp, kFamilyIPv6};
-    case AttemptStep::IPv4: return {ChannelTransport::Tcp, kFamilyIPv4};
-    case AttemptStep::FirstPipe:
-    case AttemptStep::LastPipe: break;
-    }
-    return {ChannelTransport::Pipe, kFamilyNone};
+    const DecisionStep& d = kDecisionList[static_cast<size_t>(step)];
+    return {d.transport, d.family};
 }
 
 StepAfterFailure StepAfterFailedAttempt(AttemptStep step, ConnectionSettings& settings) {
-    switch (step) {
-    case AttemptStep::FirstPipe:
-        if (settings.address[0] != L'\0' && !SameText(settings.address, kLocalMachine))
-            return {std::nullopt, SequenceStop::PipeNotLocal};
-        StoreSettingText(settings.address, kIPv6Loopback);
-        ReadRegistryPort(ConnectionProtocol::IPv6, settings.port, settings.observer);
-        return {AttemptStep::IPv6, SequenceStop::Connected};
-    case AttemptStep::IPv6:
-        if (!SameText(settings.address, kIPv6Loopback)) return {std::nullopt, SequenceStop::NotIPv6Loopback};
-        StoreSettingText(settings.address, kIPv4Loopback);
-        ReadRegistryPort(ConnectionProtocol::IPv4, settings.port, settings.observer);
-        return {AttemptStep::IPv4, SequenceStop::Connected};
-    case AttemptStep::IPv4:
-        if (!SameText(settings.address, kIPv4Loopback)) return {std::nullopt, SequenceStop::NotIPv4Loopback};
-        // The standard pipe on this machine.
-        StoreSettingText(settings.address, kLocalMachine);
+    const DecisionStep& d = kDecisionList[static_cast<size_t>(step)];
+    const bool goesOn = d.goesOnFrom != nullptr &&
+                        (SameText(settings.address, d.goesOnFrom) || (d.goesOnFromNoAddress && settings.address[0] == L'\0'));
+    if (!goesOn) return {std::nullopt, d.stopsElsewhere};
+    StoreSettingText(settings.address, d.nextAddress);
+    if (d.nextPort == ConnectionProtocol::Pipe)
         settings.port[0] = L'\0';
-        return {AttemptStep::LastPipe, SequenceStop::Connected};
-    case AttemptStep::LastPipe: break;
-    }
-    return {std::nullopt, SequenceStop::EndOfList};
+    else
+        ReadRegistryPort(d.nextPort, settings.port, settings.observer);
+    return {static_cast<AttemptStep>(static_cast<size_t>(step) + 1), SequenceStop::Connected};
 }
 
 OpenResult OpenConnection(SimLinkClient** handle, uint32_t configurationIndex,

@@ -23,6 +23,8 @@ enum class OpenResult : int32_t {
     Failed = 1,          // no attempt connected; the handle is null
     BadConfigIndex = 3,  // the index names no configuration; nothing was tried
 };
+// "Opened", "Failed", "BadConfigIndex"; "?" for a value outside the enum.
+const char* OpenResultName(OpenResult result) noexcept;
 
 // The decision list apart from what an attempt does, for the open sequence
 // and for a tool that reaches the server the way the client does: the first

@@ -13,8 +13,8 @@
 // of an open.
 #pragma once
 
-#include "channel.h"
-#include "config.h"
+#include "channel_stream.h"
+#include "connection_settings.h"
 
 #include <cstdint>
 
@@ -108,6 +108,16 @@ enum class SequenceStop : uint32_t {
     NotIPv4Loopback,    // the IPv4 step's address is not "127.0.0.1": no last pipe
     EndOfList,          // the last pipe attempt failed
 };
+
+// The names the doctor shows for what an observer is told of: short texts
+// ("last pipe", "no key"), "?" for a value outside the enum.
+const char* FolderName(ConfigFolder folder) noexcept;
+const char* ProtocolName(ConnectionProtocol protocol) noexcept;
+const char* EffectName(KeyEffect effect) noexcept;
+const char* OutcomeName(RegistryPortOutcome outcome) noexcept;
+const char* StepName(AttemptStep step) noexcept;
+const char* StopName(SequenceStop stop) noexcept;
+const char* ConnectStageName(ConnectStage stage) noexcept;
 
 class OpenObserver {
 public:

@@ -25,6 +25,8 @@ OsCalls DefaultOsCalls() noexcept {
         &::SetEvent,
         &::PostMessageW,
         &::Sleep,
+        &::CreateTimerQueueTimer,
+        &::DeleteTimerQueueTimer,
         &::FindWindowW,
         &::GetWindowThreadProcessId,
         &::SendMessageW,

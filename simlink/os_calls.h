@@ -47,6 +47,9 @@ struct OsCalls {
     decltype(&::SetEvent) setEvent;
     decltype(&::PostMessageW) postMessage;
     decltype(&::Sleep) sleep;
+    // The reconnecting connection's wake timer.
+    decltype(&::CreateTimerQueueTimer) createTimerQueueTimer;
+    decltype(&::DeleteTimerQueueTimer) deleteTimerQueueTimer;
     // The in-process link's window search and control records.
     decltype(&::FindWindowW) findWindow;
     decltype(&::GetWindowThreadProcessId) getWindowThreadProcessId;

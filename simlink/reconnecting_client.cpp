@@ -7,6 +7,8 @@
 // Close, so no routine is left running once Close has returned.
 #include <simlink/reconnecting_client.h>
 
+#include "os_calls.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -57,7 +59,7 @@ HRESULT ReconnectingClient::Dispatch() {
         case Phase::Waiting:
             if (::GetTickCount64() >= dueAt_) return Attempt(false);
             // No timer could be set: the owner polls until the wait is over.
-            if (wakeTimer_ == nullptr) Notify();
+            if (!wakeTimer_.held()) Notify();
             return S_FALSE;
         case Phase::Connected:
             break;
@@ -134,17 +136,23 @@ void ReconnectingClient::WaitBeforeNextAttempt() {
     Report(LinkEvent::Waiting, S_OK, waitMs);
     const bool anyTarget = options_.event != nullptr || (options_.window != nullptr && options_.messageId != 0);
     if (!anyTarget) return;
-    if (!::CreateTimerQueueTimer(&wakeTimer_, nullptr, &WakeOwner, this, waitMs, 0,
-                                 WT_EXECUTEONLYONCE)) {
-        wakeTimer_ = nullptr;
-        Notify();
-    }
+    if (!wakeTimer_.Set(&WakeOwner, this, waitMs)) Notify();
 }
 
-void ReconnectingClient::CancelWake() noexcept {
-    if (wakeTimer_ == nullptr) return;
-    ::DeleteTimerQueueTimer(nullptr, wakeTimer_, INVALID_HANDLE_VALUE);
-    wakeTimer_ = nullptr;
+void ReconnectingClient::CancelWake() noexcept { wakeTimer_.Close(); }
+
+bool ReconnectingClient::WakeTimer::Set(WAITORTIMERCALLBACK routine, void* context, uint32_t waitMs) noexcept {
+    Close();
+    if (osCalls.createTimerQueueTimer(&timer_, nullptr, routine, context, waitMs, 0, WT_EXECUTEONLYONCE)) return true;
+    timer_ = nullptr;
+    return false;
+}
+
+void ReconnectingClient::WakeTimer::Close() noexcept {
+    if (timer_ == nullptr) return;
+    // INVALID_HANDLE_VALUE: returns once a routine that has begun has ended.
+    osCalls.deleteTimerQueueTimer(nullptr, timer_, INVALID_HANDLE_VALUE);
+    timer_ = nullptr;
 }
 
 // The owner's notification, as the client sends it: both targets may be set.

@@ -116,9 +116,9 @@ int32_t CommitRequest(SimLinkClient* client) noexcept {
 
 namespace {
 
-// FlushRequests with requestLock held. A write the channel could not start
-// leaves its error in *startError.
-int32_t FlushLocked(SimLinkClient* client, DWORD* startError) noexcept {
+// FlushRequests with requestLock held. A write that the flush begins is
+// left in *begun, to be started once the lock is let go.
+int32_t FlushLocked(SimLinkClient* client, BegunWrite* begun) noexcept {
     assert(requestLock.heldByThisThread());
     if (!client) return 1;
 
@@ -136,7 +136,7 @@ int32_t FlushLocked(SimLinkClient* client, DWORD* startError) noexcept {
     // The channel copies the bytes: into the batch that waits for the next
     // write while one is in flight, else into a holder written at once.
     // What a channel that is not Open refuses is dropped.
-    if (client->QueueSendBytes(area.start, n, startError) == Channel::SendOutcome::NoMemory)
+    if (client->QueueSendBytes(area.start, n, begun) == Channel::SendOutcome::NoMemory)
         return 1;  // the requests stay for the next flush
     std::memset(area.start, 0, n);
     area.writePos = area.start;
@@ -146,15 +146,16 @@ int32_t FlushLocked(SimLinkClient* client, DWORD* startError) noexcept {
 }  // namespace
 
 int32_t FlushRequests(SimLinkClient* client) noexcept {
-    DWORD startError = 0;
+    BegunWrite begun;
     int32_t result;
     {
         auto guard = requestLock.lock();
-        result = FlushLocked(client, &startError);
+        result = FlushLocked(client, &begun);
     }
-    // The close that follows a refused write notifies the owner: never under
-    // the request lock.
-    if (startError != 0) client->FailStart(startError);
+    // Started with no lock held, so that no other caller waits out the
+    // system's start of the write; the close that follows a refused one
+    // notifies the owner, which is never done under the request lock.
+    if (client != nullptr) client->StartBegun(begun);
     return result;
 }
 

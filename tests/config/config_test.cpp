@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "names.h"
 #include "open_observer.h"
 
 #include "config_environment.h"
@@ -112,7 +111,7 @@ public:
             (r.sectionPresent ? "+section" : ""));
     }
     void KeyRead(const KeyReport& r) override {
-        Add(Narrow(r.key) + "=" + Narrow(r.value) + ":" + doctor::EffectName(r.effect));
+        Add(Narrow(r.key) + "=" + Narrow(r.value) + ":" + simlink::EffectName(r.effect));
     }
     void RegistryPortRead(const RegistryPortReport& r) override {
         outcomes.push_back(r.outcome);

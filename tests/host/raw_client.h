@@ -4,7 +4,7 @@
 
 #include "link_server.h"
 
-#include "channel.h"  // kPipeBusyWaitMs: the raw client waits as the module's client does
+#include "pipe_stream.h"  // kPipeBusyWaitMs: the raw client waits as the module's client does
 #include "win_handles.h"
 
 #include <ws2tcpip.h>

@@ -4,6 +4,7 @@
 #include "breach_counter.h"
 #include "close_without_pauses.h"
 #include "config_environment.h"
+#include "inprocess_link.h"
 #include "lifecycle_support.h"
 #include "link_server.h"
 #include "os_calls.h"

@@ -18,8 +18,9 @@
 #include "link_server.h"
 #include "os_calls.h"
 #include "pipe_only_server.h"
-#include <simlink/simlink.h>
+#include "stream_of.h"
 #include "wire.h"
+#include <simlink/simlink.h>
 
 #include <gtest/gtest.h>
 
@@ -165,8 +166,7 @@ void Attempt(Peer peer, const ConnectCase* expected, double* seconds = nullptr) 
             << "the connected client's request never arrived";
         EXPECT_EQ(simlink::ClientClose(client), S_OK);
     } else {
-        EXPECT_FALSE(client->pipe.valid());
-        EXPECT_FALSE(client->socket.valid());
+        EXPECT_FALSE(test_support::HoldsHandle(*client));
         EXPECT_EQ(client->refCount.load(), 1) << "a failed connect keeps no reference";
         EXPECT_EQ(simlink::ShutdownClient(client), 0);
     }

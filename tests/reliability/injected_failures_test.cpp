@@ -492,7 +492,7 @@ protected:
             EXPECT_TRUE(WaitUntil([&] {
                 if (!client->sendLockReady()) return true;
                 auto guard = client->sendLock->lock();
-                return !client->sending || client->state.load() != simlink::ChannelState::Open;
+                return !client->sendPath.writing() || client->state.load() != simlink::ChannelState::Open;
             })) << "the open's write never ended on the open channel";
             if (allocationFault && plan.atRequests) test_support::ArmAllocationFault(plan.fault);
             const double values[] = {1.5, 2.5};

@@ -55,7 +55,7 @@ HRESULT SendVoltage(SimLinkClient* client) {
 bool WritesDone(SimLinkClient* client) {
     return WaitUntil([client] {
         auto guard = client->sendLock->lock();
-        return !client->sending;
+        return !client->sendPath.writing();
     });
 }
 

@@ -204,12 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Load, ::testing::ValuesIn(kLoadCases),
 
 // Requests waiting in the send queue, by their bytes: the queue holds
 // them coalesced, up to a write's worth per holder.
-uint64_t QueuedSends(SimLinkClient& client) {
-    auto guard = client.sendQueue.lock.lock();
-    uint64_t bytes = 0;
-    for (const simlink::ReceivedMessage* m = client.sendQueue.head; m != nullptr; m = m->queueNext) bytes += m->size;
-    return bytes / kSetObjectDataSize;
-}
+uint64_t QueuedSends(SimLinkClient& client) { return client.sendPath.QueuedBytes() / kSetObjectDataSize; }
 
 // Counts the client's pipe writes while `counting`. Installed before any
 // client exists and taken out after the last is gone.

@@ -15,8 +15,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -240,6 +241,55 @@ TEST_F(Reconnecting, CloseEndsAWaitAtOnce) {
     EXPECT_EQ(link_.Close(), S_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_EQ(link_.Dispatch(), E_FAIL) << "closed";
+}
+
+std::atomic<int> timersSet{0};
+std::atomic<int> timersDeleted{0};
+std::atomic<bool> deletesWaitForTheRoutine{true};
+
+BOOL WINAPI RefusedTimer(PHANDLE, HANDLE, WAITORTIMERCALLBACK, PVOID, DWORD, DWORD, ULONG) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+}
+BOOL WINAPI CountedTimer(PHANDLE timer, HANDLE queue, WAITORTIMERCALLBACK routine, PVOID context, DWORD due,
+                         DWORD period, ULONG flags) {
+    ++timersSet;
+    return ::CreateTimerQueueTimer(timer, queue, routine, context, due, period, flags);
+}
+BOOL WINAPI CountedTimerDelete(HANDLE queue, HANDLE timer, HANDLE completion) {
+    ++timersDeleted;
+    if (completion != INVALID_HANDLE_VALUE) deletesWaitForTheRoutine = false;
+    return ::DeleteTimerQueueTimer(queue, timer, completion);
+}
+
+// The wake timer is the system's, reached through the call table: one that
+// cannot be set leaves the owner polling (told at once, and again at each
+// dispatch of the wait), and one that was set is deleted at the close, with
+// a wait for its routine.
+TEST_F(Reconnecting, TheWakeTimerIsSetAndClosedThroughTheCallTable) {
+    NoPauses();
+    simlink::osCalls.deleteTimerQueueTimer = &CountedTimerDelete;
+    timersDeleted = 0;
+    deletesWaitForTheRoutine = true;
+
+    simlink::osCalls.createTimerQueueTimer = &RefusedTimer;
+    ASSERT_EQ(link_.Open(Options(60000, 60000)), S_FALSE);
+    EXPECT_EQ(::WaitForSingleObject(event_.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "told at once";
+    EXPECT_EQ(link_.Dispatch(), S_FALSE);
+    EXPECT_EQ(::WaitForSingleObject(event_.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "told again";
+    EXPECT_EQ(link_.Close(), S_OK);
+    EXPECT_EQ(timersDeleted.load(), 0) << "no timer was held";
+
+    simlink::osCalls.createTimerQueueTimer = &CountedTimer;
+    timersSet = 0;
+    ASSERT_EQ(link_.Open(Options(60000, 60000)), S_FALSE);
+    EXPECT_EQ(timersSet.load(), 1);
+    EXPECT_EQ(link_.Dispatch(), S_FALSE);
+    EXPECT_EQ(::WaitForSingleObject(event_.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "a timer is set: the owner waits for it";
+    EXPECT_EQ(link_.Close(), S_OK);
+    EXPECT_EQ(timersDeleted.load(), 1);
+    EXPECT_TRUE(deletesWaitForTheRoutine.load());
 }
 
 // After the close nothing signals the owner's event, though the wait would

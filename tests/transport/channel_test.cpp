@@ -1,16 +1,20 @@
 #include "channel.h"
 
+#include "coalescing_rows.h"
 #include "host_identity.h"
 #include "link_server.h"
 #include "os_calls.h"
+#include "stream_of.h"
 #include "transport_fixture.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace transport_test {
 namespace {
@@ -183,7 +187,7 @@ TEST_F(ChannelServerTest, TcpConnectToClosedPortTakesNothing) {
                                   1024, false, &failure));
     EXPECT_EQ(failure.stage, simlink::ConnectStage::ConnectSocket);
     EXPECT_EQ(failure.error, static_cast<uint32_t>(WSAECONNREFUSED));
-    EXPECT_FALSE(channel->socket.valid());
+    EXPECT_FALSE(test_support::SocketOf(*channel).valid());
     EXPECT_EQ(channel->refCount.load(), 1);
     EXPECT_EQ(channel->state.load(), ChannelState::Closed);
     EXPECT_TRUE(channel->Release());  // the creator's was the only one
@@ -209,8 +213,7 @@ TEST_F(ChannelServerTest, BindFailureFailsTheConnectAndClosesTheHandle) {
                          : channel->Connect(AF_INET, L"127.0.0.1", port.c_str(), 1024, false, &failure));
         EXPECT_EQ(failure.stage, simlink::ConnectStage::BindCompletion);
         EXPECT_EQ(failure.error, static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
-        EXPECT_FALSE(channel->pipe.valid());
-        EXPECT_FALSE(channel->socket.valid());
+        EXPECT_FALSE(test_support::HoldsHandle(*channel));
         EXPECT_EQ(channel->refCount.load(), 1);
         EXPECT_TRUE(server->WaitFor(
             [&](const host::Recording& r) {
@@ -368,25 +371,12 @@ std::vector<uint8_t> NumberedMessage(uint32_t number, uint32_t size) {
     return bytes;
 }
 
-struct CoalescingRow {
-    const char* name;
-    std::vector<uint32_t> queued;         // sizes queued behind a 16-byte write in flight
-    std::vector<uint32_t> messagesPerWrite;  // how they leave, one write after another
-};
-
 // Messages queued behind a write in flight leave, once it ends, in as few
 // writes as the bound allows, in order, one write in flight at a time; a
 // message that does not fit the rest of the bound starts the next write,
 // and one larger than the bound goes alone.
 TEST_F(ChannelFakeTest, QueuedSendsLeaveTogetherWithinTheBound) {
-    constexpr uint32_t kBound = simlink::kSendBatchBound;
-    const CoalescingRow rows[] = {
-        {"three behind one", {17, 18, 19}, {3}},
-        {"the bound filled exactly", {kBound / 2, kBound / 2, 20}, {2, 1}},
-        {"one that does not fit starts the next", {40000, 30000, 100}, {1, 2}},
-        {"one larger than the bound goes alone", {100, kBound + 1, 100, 200}, {1, 1, 2}},
-    };
-    for (const CoalescingRow& row : rows) {
+    for (const test_support::CoalescingRow& row : test_support::CoalescingRows()) {
         for (ChannelTransport transport : {ChannelTransport::Pipe, ChannelTransport::Tcp}) {
             SCOPED_TRACE(std::string(row.name) + (transport == ChannelTransport::Pipe ? ", pipe" : ", tcp"));
             FakeIo io;
@@ -401,7 +391,7 @@ TEST_F(ChannelFakeTest, QueuedSendsLeaveTogetherWithinTheBound) {
             }
             EXPECT_EQ(io.Count(true), 1u);  // one write in flight, the rest waiting
             // Queued as they will leave: one holder per write to come.
-            EXPECT_EQ(channel->sendQueue.count.load(), row.messagesPerWrite.size());
+            EXPECT_EQ(channel->sendPath.queuedHolders(), row.messagesPerWrite.size());
             FakeOperation* write = io.Pending(true);
             ASSERT_NE(write, nullptr);
             EXPECT_EQ(write->bytes, first);
@@ -419,9 +409,9 @@ TEST_F(ChannelFakeTest, QueuedSendsLeaveTogetherWithinTheBound) {
             }
             io.Complete(*write, 0, static_cast<uint32_t>(write->bytes.size()));
             EXPECT_EQ(io.Count(true), row.messagesPerWrite.size() + 1);  // nothing more to write
-            EXPECT_FALSE(channel->sending);
-            EXPECT_EQ(channel->sendOp.buffer, nullptr);
-            EXPECT_EQ(channel->sendQueue.count.load(), 0u);
+            EXPECT_FALSE(channel->sendPath.writing());
+            EXPECT_EQ(channel->sendPath.current().data, nullptr);
+            EXPECT_EQ(channel->sendPath.queuedHolders(), 0u);
             EXPECT_EQ(channel->refCount.load(), 2);
             io.CloseAndRelease(*channel);
         }
@@ -496,7 +486,7 @@ TEST_F(ChannelFakeTest, CoalescedStreamIsTheMessagesOneByOne) {
                 // emptied, the write in flight ends cancelled.
                 channel->Close(ChannelFailure::None, 0);
                 channel->ResetConnection();
-                EXPECT_EQ(channel->sendQueue.count.load(), 0u);
+                EXPECT_EQ(channel->sendPath.queuedHolders(), 0u);
                 if (FakeOperation* write = io.Pending(true)) io.Complete(*write, simlink::kStatusCancelled, 0, 995);
                 closed = true;
                 break;
@@ -530,7 +520,7 @@ TEST_F(ChannelFakeTest, CoalescedStreamIsTheMessagesOneByOne) {
             EXPECT_TRUE(std::equal(written.begin(), written.end(), stream.begin()))
                 << "what went out before the close is not the start of the stream";
         }
-        EXPECT_FALSE(channel->sending);
+        EXPECT_FALSE(channel->sendPath.writing());
         io.CloseAndRelease(*channel);
         EXPECT_EQ(simlink::channelCount.load(), 0);
     }
@@ -545,7 +535,7 @@ TEST_F(ChannelFakeTest, QueueSendOnClosedChannelQueuesNothing) {
     const simlink::MessageRef message = MessageOf(host::BuildMessage(1, 12));
     for (TestChannel* channel : {never, closed}) {
         EXPECT_FALSE(channel->QueueSend(message));
-        EXPECT_EQ(channel->sendQueue.count.load(), 0u);
+        EXPECT_EQ(channel->sendPath.queuedHolders(), 0u);
     }
     EXPECT_EQ(message->refCount.load(), 1);  // still only the caller's
     EXPECT_EQ(io.Count(true), 0u);
@@ -565,6 +555,61 @@ TEST_F(ChannelFakeTest, ConnectionIdAfterTheLastValueIsOne) {
     channel->Release();
 }
 
+// Held inside the system's start of a write until the test lets it go.
+struct HeldWriteStart {
+    simlink::UniqueHandle entered{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    simlink::UniqueHandle letGo{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    decltype(simlink::osCalls.writeFile) inner = nullptr;
+    HANDLE file = nullptr;
+    std::atomic<bool> fileOpenAtStart{false};
+};
+HeldWriteStart* heldWriteStart = nullptr;
+
+BOOL WINAPI HeldWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    HeldWriteStart& held = *heldWriteStart;
+    held.file = file;
+    ::SetEvent(held.entered.get());
+    ::WaitForSingleObject(held.letGo.get(), 30000);
+    DWORD flags = 0;
+    held.fileOpenAtStart = ::GetHandleInformation(file, &flags) != 0;
+    return held.inner(file, data, size, written, overlapped);
+}
+
+// A write is started outside the channel's locks, so a close may come while
+// the system is starting it: the close waits for that start before it
+// closes the handle, and never closes it under the write.
+TEST_F(ChannelFakeTest, ACloseRacingAWriteBeingStartedWaitsForTheStart) {
+    FakeIo io;
+    TestChannel* channel = TestChannel::Make(ChannelTransport::Pipe);
+    io.Open(*channel);
+    HeldWriteStart held;
+    heldWriteStart = &held;
+    held.inner = simlink::osCalls.writeFile;
+    simlink::osCalls.writeFile = &HeldWriteFile;
+
+    const std::vector<uint8_t> message = host::BuildMessage(1, 16);
+    std::thread sender([&] { EXPECT_TRUE(channel->QueueSend(MessageOf(message))); });
+    ASSERT_EQ(::WaitForSingleObject(held.entered.get(), 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    std::thread closer([&] { channel->Close(ChannelFailure::None, 0); });
+    // The close is under way: the state is Closed, and nothing more is begun.
+    EXPECT_TRUE(WaitUntil([&] { return channel->state.load() == ChannelState::Closed; }));
+    EXPECT_FALSE(channel->QueueSend(MessageOf(message)));
+    // A close that did not wait would close the handle now, under the start.
+    DWORD flags = 0;
+    EXPECT_FALSE(WaitUntil([&] { return ::GetHandleInformation(held.file, &flags) == 0; }, 300ms))
+        << "the handle was closed while the write was being started";
+    ::SetEvent(held.letGo.get());
+    sender.join();
+    closer.join();
+    EXPECT_TRUE(held.fileOpenAtStart.load());
+    EXPECT_FALSE(test_support::PipeOf(*channel).valid()) << "closed once the start was through";
+    EXPECT_EQ(io.Count(true), 1u);
+
+    simlink::osCalls.writeFile = held.inner;
+    heldWriteStart = nullptr;
+    io.CloseAndRelease(*channel);
+}
+
 // The close procedure resets a channel whose write may still be in flight:
 // the system may still read those bytes, so they stay until the write ends.
 TEST_F(ChannelFakeTest, ResetKeepsTheBytesOfAWriteInFlight) {
@@ -576,9 +621,9 @@ TEST_F(ChannelFakeTest, ResetKeepsTheBytesOfAWriteInFlight) {
     ASSERT_NE(write, nullptr);
     channel->Close(ChannelFailure::None, 0);
     channel->ResetConnection();
-    EXPECT_EQ(channel->sendOp.buffer, write->data);
-    EXPECT_EQ(0, std::memcmp(channel->sendOp.buffer, write->bytes.data(), write->bytes.size()));
-    EXPECT_FALSE(channel->sending);
+    EXPECT_EQ(channel->sendPath.current().data, write->data);
+    EXPECT_EQ(0, std::memcmp(channel->sendPath.current().data, write->bytes.data(), write->bytes.size()));
+    EXPECT_FALSE(channel->sendPath.writing());
     // The cancelled write ends on a channel that reads as Open again.
     io.Complete(*write, simlink::kStatusCancelled, 0, ERROR_OPERATION_ABORTED);
     EXPECT_EQ(channel->Closes().back().kind, ChannelFailure::Cancelled);
@@ -673,8 +718,8 @@ TEST_F(ChannelFakeTest, ReadOrWriteRefusedAtOnceClosesAsTheCompletionWould) {
         EXPECT_EQ(channel->lastError.load(), row.error);
         EXPECT_EQ(channel->state.load(), ChannelState::Closed);
         EXPECT_EQ(channel->refCount.load(), row.onWrite ? 2 : 1);  // the refused one's is back
-        EXPECT_FALSE(channel->sending);
-        EXPECT_EQ(channel->sendOp.buffer, nullptr);
+        EXPECT_FALSE(channel->sendPath.writing());
+        EXPECT_EQ(channel->sendPath.current().data, nullptr);
         io.CloseAndRelease(*channel);
     }
 }

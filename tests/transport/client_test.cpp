@@ -4,14 +4,16 @@
 #include "link_server.h"
 #include "os_calls.h"
 #include "process_census.h"
-#include <simlink/simlink.h>
+#include "stream_of.h"
 #include "transport_fixture.h"
+#include <simlink/simlink.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace transport_test {
 namespace {
@@ -214,7 +216,7 @@ TEST_F(ClientTest, NoDelayOnlyOnTcpWithDisableNagle) {
         if (row.transport == ChannelTransport::Tcp) {
             DWORD noDelay = 0xFF;
             int length = sizeof noDelay;
-            ASSERT_EQ(::getsockopt(client->socket.get(), IPPROTO_TCP, TCP_NODELAY,
+            ASSERT_EQ(::getsockopt(test_support::SocketOf(*client).get(), IPPROTO_TCP, TCP_NODELAY,
                                    reinterpret_cast<char*>(&noDelay), &length),
                       0);
             EXPECT_EQ(noDelay != 0, row.expectedNoDelay != 0);
@@ -247,6 +249,52 @@ TEST_F(ClientTest, LastErrorReportsTheFailureOfThatMoment) {
     EXPECT_EQ(untouched[0], 0x1111u);
     EXPECT_EQ(untouched[1], 0x2222u);
     test_support::CloseWithoutPauses(client);
+}
+
+// What the owner had been given at each of its notifications: the messages
+// queued at that moment, by kind of notification.
+struct NotifyProbe {
+    SimLinkClient* client = nullptr;
+    std::vector<uint32_t> queuedAtSignal;
+    std::vector<uint32_t> queuedAtPost;
+};
+NotifyProbe probe;
+
+BOOL WINAPI ProbingSetEvent(HANDLE) {
+    probe.queuedAtSignal.push_back(probe.client->receiveQueue.count.load());
+    return TRUE;
+}
+BOOL WINAPI ProbingPostMessage(HWND, UINT, WPARAM, LPARAM) {
+    probe.queuedAtPost.push_back(probe.client->receiveQueue.count.load());
+    return TRUE;
+}
+
+// An owner waiting on its event is woken once for a read of many messages,
+// with every one of them queued by then; a window owner still gets a posted
+// message for each, all after the batch is queued.
+TEST_F(ClientTest, OneReadOfManyMessagesSetsTheEventOnceAfterTheyAreQueued) {
+    FakeIo io;
+    simlink::osCalls.setEvent = &ProbingSetEvent;
+    simlink::osCalls.postMessage = &ProbingPostMessage;
+    SimLinkClient* client = SimLinkClient::Create(ChannelTransport::Pipe);
+    io.Open(*client);
+    probe = NotifyProbe{client, {}, {}};
+    const HANDLE anyEvent = reinterpret_cast<HANDLE>(0x1234);
+    const HWND anyWindow = reinterpret_cast<HWND>(0x5678);
+    simlink::StoreNotifyTargets(client, nullptr, anyWindow, 0x8001, anyEvent);
+
+    constexpr uint32_t kMessages = 5, kSize = 20;
+    for (uint32_t i = 0; i < kMessages; ++i) {
+        const std::vector<uint8_t> message = host::BuildMessage(1, kSize);
+        std::memcpy(client->receive.recvEnd + i * kSize, message.data(), kSize);
+    }
+    io.Complete(*io.Pending(false), 0, kMessages * kSize);
+    EXPECT_EQ(probe.queuedAtSignal, std::vector<uint32_t>{kMessages});
+    EXPECT_EQ(probe.queuedAtPost, std::vector<uint32_t>(kMessages, kMessages));
+
+    simlink::StoreNotifyTargets(client, nullptr, nullptr, 0, nullptr);
+    test_support::CloseWithoutPauses(client);
+    io.Complete(*io.Pending(false), simlink::kStatusCancelled, 0, ERROR_OPERATION_ABORTED);
 }
 
 }  // namespace

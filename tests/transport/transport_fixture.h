@@ -7,6 +7,7 @@
 #include "channel.h"
 #include "client.h"
 #include "os_calls.h"
+#include "transport_stream.h"
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,9 @@ struct CloseRecord {
 // Open after ResetConnection, as a client is; records messages and closes.
 class TestChannel : public simlink::Channel {
 public:
-    static TestChannel* Make(simlink::ChannelTransport transport) { return new TestChannel(transport); }
+    static TestChannel* Make(simlink::ChannelTransport transport) {
+        return new TestChannel(transport, simlink::MakeStream(transport));
+    }
 
     void ResetConnection() override;
     void Close(simlink::ChannelFailure kind, uint32_t code) override;

@@ -126,6 +126,27 @@ public:
 private:
     enum class Phase : uint32_t { Closed, Connected, Waiting };
 
+    // The one-shot timer of the default timer queue that ends a wait, owned:
+    // its close deletes it and waits for a routine that has begun, so none
+    // runs once the close has returned; it closes with its owner.
+    class WakeTimer {
+    public:
+        WakeTimer() noexcept = default;
+        ~WakeTimer() { Close(); }
+        WakeTimer(const WakeTimer&) = delete;
+        WakeTimer& operator=(const WakeTimer&) = delete;
+
+        // Closes any timer held, then sets one that calls `routine` with
+        // `context` once, after `waitMs`. False, holding none, when the
+        // system sets none.
+        bool Set(WAITORTIMERCALLBACK routine, void* context, uint32_t waitMs) noexcept;
+        void Close() noexcept;
+        bool held() const noexcept { return timer_ != nullptr; }
+
+    private:
+        HANDLE timer_ = nullptr;
+    };
+
     HRESULT Attempt(bool first);
     void Lose(HRESULT failure);
     void WaitBeforeNextAttempt();
@@ -143,7 +164,7 @@ private:
     uint32_t failures_ = 0;     // failures in a row (the loss counts): the next wait's length
     uint32_t connections_ = 0;  // made since Open
     ULONGLONG dueAt_ = 0;       // Waiting: GetTickCount64 when the next attempt is due
-    HANDLE wakeTimer_ = nullptr;  // the system's timer that ends the wait, if one is set
+    WakeTimer wakeTimer_;       // the timer that ends the wait, if one is set
 };
 
 }  // namespace simlink

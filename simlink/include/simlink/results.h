@@ -25,4 +25,11 @@ inline constexpr uint32_t kStatusCancelled = 0xC0000120;         // a read or wr
 inline constexpr uint32_t kCodeAbort = 0x80004004;        // E_ABORT: a message length the client refuses
 inline constexpr uint32_t kCodeOutOfMemory = 0x8007000E;  // E_OUTOFMEMORY: no memory for a message
 
+// The symbol of a result an operation returns or ClientLastError reports:
+// "S_OK", "E_FAIL", "E_INVALIDARG", the codes above by the system's names
+// for them ("STATUS_PIPE_BROKEN", "E_ABORT",
+// "HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)"); null for any other
+// code. `result` is an HRESULT, or the same bits as ClientLastError gives them.
+const char* ResultName(int32_t result) noexcept;
+
 }  // namespace simlink
