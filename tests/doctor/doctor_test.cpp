@@ -538,7 +538,7 @@ TEST_F(Doctor, CloseMetByTheOpenOrByTheDispatchIsTheSameVerdict) {
         if (byOpen) {
             report.result = broken;
         } else {
-            report.openReply = OpenReplyFinding{.connectionFailure = broken};
+            report.openReply.emplace().connectionFailure = broken;
             report.closeResult = broken;
         }
         Conclude(report);
