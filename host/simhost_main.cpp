@@ -208,7 +208,9 @@ void WaitForStop(const ServeOptions& o) {
 // test in another process, or for a module author's own client. "ready" on
 // a line of its own says it listens; at the end one line counts what it saw
 // (connections, requests, and of the requests the subscriptions, definitions
-// and object data) and gives the battery voltage that object data left.
+// and object data; the clock's ticks; the length prefixes it refused, each
+// of which ended its connection) and gives the battery voltage that object
+// data left.
 int RunServe(const ServeOptions& o) {
     // The trace file is made before anything is served, and outlives the server.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(nullptr, std::fclose);
@@ -244,16 +246,17 @@ int RunServe(const ServeOptions& o) {
     WaitForStop(o);
     const host::Recording seen = server.Snapshot();
     server.Stop();
-    size_t subscriptions = 0, definitions = 0, objectData = 0;
+    size_t subscriptions = 0, definitions = 0, objectData = 0, refused = 0;
     for (const host::ConnectionInfo& c : seen.connections) {
         subscriptions += c.subscriptions.size();
         definitions += c.definitions.size();
         objectData += c.objectData.size();
+        refused += c.badFrames;
     }
     std::printf("connections %zu, requests %zu, subscriptions %zu, definitions %zu, object data %zu, "
-                "ticks %llu, battery %.2f V\n",
+                "ticks %llu, refused frames %zu, battery %.2f V\n",
                 seen.connections.size(), seen.requests.size(), subscriptions, definitions, objectData,
-                static_cast<unsigned long long>(seen.ticks), server.battery().Voltage());
+                static_cast<unsigned long long>(seen.ticks), refused, server.battery().Voltage());
     return 0;
 }
 
