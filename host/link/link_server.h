@@ -140,9 +140,6 @@ struct ConnectionScript {
 // a message of the host's on its way to a connection (over its transport, or
 // to the in-process link once attached). A script's own writes are bytes, not
 // records, and pass no tap. `data` is valid only during the tap's call.
-// A length prefix the server refuses (RefuseLength) passes too, as the bytes
-// from it to the end of what had arrived, marked refusedLength: the last
-// record of its connection, which the server closes.
 enum class TrafficDirection : uint32_t {
     FromClient = 1,  // a request
     ToClient = 2,    // a message
@@ -154,6 +151,9 @@ struct LinkTraffic {
     TrafficDirection direction = TrafficDirection::FromClient;
     const uint8_t* data = nullptr;
     size_t size = 0;
+    // Not a record: a length prefix the server refuses (RefuseLength), as the
+    // bytes from it to the end of what had arrived. The last of its
+    // connection, which the server closes.
     bool refusedLength = false;
 };
 // Called once per record, on the thread that handles it (the I/O thread, the
