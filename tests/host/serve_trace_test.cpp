@@ -1,7 +1,9 @@
 // `simhost serve --trace`: a JSON line per link record in both directions,
 // to standard output or to a file, read back with nlohmann-json; the line's
 // own form (every field, records not understood, text that is not UTF-8);
-// and a trace file that cannot be made refused before anything is served.
+// the last line of a connection that a refused length prefix ended, and the
+// count of them; and a trace file that cannot be made refused before
+// anything is served.
 #include "traffic_trace.h"
 
 #include "case_name.h"
