@@ -253,10 +253,11 @@ int RunServe(const ServeOptions& o) {
         objectData += c.objectData.size();
         refused += c.badFrames;
     }
-    std::printf("connections %zu, requests %zu, subscriptions %zu, definitions %zu, object data %zu, "
-                "ticks %llu, refused frames %zu, battery %.2f V\n",
-                seen.connections.size(), seen.requests.size(), subscriptions, definitions, objectData,
-                static_cast<unsigned long long>(seen.ticks), refused, server.battery().Voltage());
+    std::printf(
+        "connections %zu, requests %zu, subscriptions %zu, definitions %zu, object data %zu, "
+        "ticks %llu, refused frames %zu, battery %.2f V\n",
+        seen.connections.size(), seen.requests.size(), subscriptions, definitions, objectData,
+        static_cast<unsigned long long>(seen.ticks), refused, server.battery().Voltage());
     return 0;
 }
 

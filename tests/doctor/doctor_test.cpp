@@ -509,10 +509,8 @@ TEST_F(Doctor, ServerThatAcceptsAndClosesAtOnceIsOneVerdictOnEveryTransport) {
         ConfigEnvironment environment;
         std::optional<LinkServer> server;
         ASSERT_NO_FATAL_FAILURE(StartServer(server, c.server));
-        if (!c.published4.empty())
-            environment.SetPort(ConnectionProtocol::IPv4, Fill(c.published4, &*server, 0, 0));
-        server->ScriptNextConnection(
-            {.trigger = host::ScriptTrigger::Accepted, .steps = {host::ScriptStep::Close()}});
+        if (!c.published4.empty()) environment.SetPort(ConnectionProtocol::IPv4, Fill(c.published4, &*server, 0, 0));
+        server->ScriptNextConnection({.trigger = host::ScriptTrigger::Accepted, .steps = {host::ScriptStep::Close()}});
         ExpectClosedBeforeAnyReply(Diagnose(simlink::kNoConfiguration));
     }
 }
@@ -528,8 +526,8 @@ TEST_F(Doctor, CloseMetByTheOpenOrByTheDispatchIsTheSameVerdict) {
         Report report;
         report.folders.resize(3);
         OpenRecorder recorder(report);
-        const simlink::ConnectAttempt attempt{simlink::AttemptStep::FirstPipe, simlink::ChannelTransport::Pipe,
-                                              0, L".", L"", 0, false, true, true, {}};
+        const simlink::ConnectAttempt attempt{
+            simlink::AttemptStep::FirstPipe, simlink::ChannelTransport::Pipe, 0, L".", L"", 0, false, true, true, {}};
         recorder.AttemptBegun(attempt);
         recorder.AttemptEnded(attempt);
         recorder.SequenceStopped(simlink::AttemptStep::FirstPipe, SequenceStop::Connected);

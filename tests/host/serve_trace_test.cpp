@@ -206,8 +206,10 @@ public:
             DWORD got = 0;
             if (!::ReadFile(pipe_, buffer, sizeof buffer, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING)
                 return true;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (::WaitForSingleObject(event_, static_cast<DWORD>(std::max<int64_t>(left.count(), 0))) != WAIT_OBJECT_0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (::WaitForSingleObject(event_, static_cast<DWORD>(std::max<int64_t>(left.count(), 0))) !=
+                WAIT_OBJECT_0) {
                 ::CancelIoEx(pipe_, &ov);
                 ::GetOverlappedResult(pipe_, &ov, &got, TRUE);
                 return false;
@@ -236,7 +238,8 @@ TEST(ServeTraceRefused, ALengthPrefixTheServerRefusesIsItsConnectionsLastLine) {
         {"Zero", 0, "length prefix 0 is shorter than a request's 16-byte header"},
         {"One", 1, "length prefix 1 is shorter than a request's 16-byte header"},
         {"Fifteen", 15, "length prefix 15 is shorter than a request's 16-byte header"},
-        {"AboveTheLargest", (1u << 20) + 1, "length prefix 1048577 is longer than the largest request the host frames (1048576 bytes)"},
+        {"AboveTheLargest", (1u << 20) + 1,
+         "length prefix 1048577 is longer than the largest request the host frames (1048576 bytes)"},
         {"LargestSigned", 0x7FFFFFFF, "length prefix 2147483647 is longer than the largest"},
         {"NegativeOne", 0xFFFFFFFF, "length prefix 4294967295 is negative as a signed number (-1)"},
         {"MostNegative", 0x80000000, "length prefix 2147483648 is negative as a signed number (-2147483648)"},
@@ -249,8 +252,9 @@ TEST(ServeTraceRefused, ALengthPrefixTheServerRefusesIsItsConnectionsLastLine) {
 
     test_support::ProgramRun run;
     std::thread serve([&] {
-        run = test_support::RunProgram(L"simhost.exe", L"serve --pipe \"" + pipe + L"\" --no-tcp --tick-ms 0 --trace \"" +
-                                                           traceFile + L"\" --stop-file \"" + stopFile + L"\"",
+        run = test_support::RunProgram(L"simhost.exe",
+                                       L"serve --pipe \"" + pipe + L"\" --no-tcp --tick-ms 0 --trace \"" + traceFile +
+                                           L"\" --stop-file \"" + stopFile + L"\"",
                                        90000);
     });
     const auto deadline = std::chrono::steady_clock::now() + 30s;
