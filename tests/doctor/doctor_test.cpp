@@ -1,8 +1,10 @@
 // The connection doctor against the stand-in server: the decision list's
 // main paths and why each stopped, the verdicts on registry ports and Port
 // keys (each agreeing with what the client does), the warning when only a
-// fallback connected, the open reply, a missing section, and the JSON form
-// read back with nlohmann-json against the fields its page explains.
+// fallback connected, the open reply, a server that closes before any
+// reply (one verdict however the close is met), a missing section, and the
+// JSON form read back with nlohmann-json against the fields and situations
+// its page explains.
 #include "diagnose.h"
 
 #include "advice.h"
