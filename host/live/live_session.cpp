@@ -288,7 +288,7 @@ private:
     RecordedState StateToRecord() {
         RecordedState state;
         state.volts = simulator_.battery().Voltage();
-        state.load = -simulator_.battery().Load();
+        state.load = 0.0 - simulator_.battery().Load();  // not -0 for no load
         state.variables = panel_.NamedVariables();
         for (const std::string& name : panel_.GaugeNames())
             if (simulator_.HasTextElement(name))
@@ -476,7 +476,7 @@ private:
         json variables = json::array();
         for (const auto& [name, value] : panel_.NamedVariables()) variables.push_back({{"name", name}, {"value", Number(value)}});
         json state = {{"volts", simulator_.battery().Voltage()},
-                      {"load", -simulator_.battery().Load()},
+                      {"load", 0.0 - simulator_.battery().Load()},
                       {"panelVariable752", panel_.PanelVariableValue(752)},
                       {"variables", variables},
                       {"clock", {{"running", clockRunning_}, {"rate", clockRate_}, {"events", events_}}},

@@ -78,6 +78,10 @@ void ScenarioRecorder::Line(std::string line, Clock::time_point now) {
 }
 
 void ScenarioRecorder::Click(const std::string& gauge, int x, int y, Clock::time_point now) {
+    // The live panel's callbacks run between any two of the user's actions
+    // (it is drawn as they look at it), and a gauge's mouse handler may act
+    // on what its callbacks saw last: a replay updates the panel first too.
+    Line("update", now);
     Line("click " + ScenarioName(gauge) + " " + std::to_string(x) + " " + std::to_string(y), now);
 }
 

@@ -4,7 +4,9 @@
 // A recording starts from the state of the moment, written as the lines a
 // scenario may have before its start (the battery's voltage and load, every
 // named variable), then `start`, then one line per action: a click at its
-// gauge point, a set, a voltage, a load, a run of events (neighbouring
+// gauge point (after an update of every gauge: the live panel is drawn
+// between any two actions, and a handler may act on what its callbacks saw
+// last), a set, a voltage, a load, a run of events (neighbouring
 // events, one at a time or from the running clock, become one `events N`),
 // and the time between two actions while the clock is paused as a wait (a
 // running clock's time is its events). It ends with the state it left:
