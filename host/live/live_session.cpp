@@ -63,6 +63,10 @@ std::string EncodePng(const Image& image) {
         rgb.push_back(p.b);
     }
     std::string png;
+    // stb's level 8 costs the panel 11 ms a picture, level 1 under 3 ms for
+    // a file a fifth larger on a loopback link: the same pixels sooner. The
+    // setting is stb's, for the process; nothing else here writes a PNG.
+    stbi_write_png_compression_level = 1;
     stbi_write_png_to_func(
         [](void* context, void* data, int size) {
             static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));

@@ -4,8 +4,7 @@ Chromium driven by Selenium, every case in order against them (a browser's
 start is most of the cost). Each case waits for what it expects with a
 generous bound, never a fixed sleep.
 
-Settings: CHROMIUM and CHROMEDRIVER name the programs (default: found on
-PATH). Exit code 0 when every case passed; each case prints "ok" or
+Settings: as live_harness.py says. Exit code 0 when every case passed; each case prints "ok" or
 "FAILED" and why.
 """
 import argparse
@@ -13,92 +12,22 @@ import base64
 import http.client
 import os
 import shutil
+import socket
 import subprocess
 import sys
-import tempfile
-import threading
-import time
 import traceback
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
-BOUND = 30.0  # seconds: how long any condition may take on two loaded cores
-
-
-def program(setting, names):
-    if os.environ.get(setting):
-        return os.environ[setting]
-    for name in names:
-        found = shutil.which(name)
-        if found:
-            return found
-    sys.exit(f"none of {', '.join(names)} on PATH; say where with {setting}=")
-
-
-def wait_for(what, condition, bound=BOUND):
-    deadline = time.monotonic() + bound
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {bound:.0f} s: {what}")
-        time.sleep(0.02)
-
-
-class Live:
-    """simhost.exe live, its first line read for the page's address."""
-
-    def __init__(self, args, module):
-        self.stop_file = os.path.join(args.scratch, "stop")
-        if os.path.exists(self.stop_file):
-            os.remove(self.stop_file)
-        self.process = subprocess.Popen(
-            [args.wine_run, args.simhost, "live", "--module", module, "--stop-file", self.stop_file],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
-        self.lines = []
-        first = self.process.stdout.readline().strip()
-        if not first.startswith("http://127.0.0.1:"):
-            sys.exit(f"simhost live's first line is not its address: {first!r}")
-        self.url = first
-        self.port = int(first.rstrip("/").rsplit(":", 1)[1])
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.append(line.rstrip())
-
-    def stop(self):
-        open(self.stop_file, "w").close()
-        try:
-            return self.process.wait(timeout=BOUND)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            return None
-
-
-def chromium(args):
-    options = webdriver.ChromeOptions()
-    options.binary_location = program("CHROMIUM", ["chromium", "chromium-browser"])
-    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1400,1000", f"--user-data-dir={tempfile.mkdtemp(dir=args.scratch)}"]:
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service(program("CHROMEDRIVER", ["chromedriver"])), options=options)
-
+from live_harness import BOUND, Live, chromium, wait_for
 
 class Cases:
     def __init__(self, args):
         self.args = args
         self.watched = os.path.join(args.scratch, "BatteryChargerGauges.dll")
         shutil.copyfile(args.module, self.watched)
-        self.live = Live(args, self.watched)
-        self.browser = chromium(args)
+        self.live = Live(args.wine_run, args.simhost, self.watched, args.scratch)
+        self.browser = chromium(args.scratch)
         self.browser.get(self.live.url)
 
     # ---- helpers
@@ -285,7 +214,6 @@ class Cases:
         wrong = [f"{what}: {got}, expected {status}" for what, method, path, headers, body, status in cases
                  if (got := request(method, path, headers, body)) != status]
         # Not HTTP at all.
-        import socket
         with socket.create_connection(("127.0.0.1", self.live.port), timeout=BOUND) as s:
             s.sendall(b"\x16\x03\x01 not http\r\n\r\n")
             answer = s.recv(64)

@@ -6,6 +6,7 @@
 const live = {
   framesShown: 0,       // panel pictures loaded into the page
   shownFrame: 0,        // the number of the frame on the page
+  frameShownAt: 0,      // when it was put there (Date.now())
   eventsSeen: 0,        // "1sec" events whose sample arrived
   eventsLost: 0,        // events whose sample never came (gaps in their numbers)
   lastEvent: 0,
@@ -68,6 +69,7 @@ function onFrame(f) {
     img.classList.remove("hidden");
     img.dataset.frame = f.n;
     live.shownFrame = f.n;
+    live.frameShownAt = Date.now();
     live.framesShown++;
     $("frames").textContent = live.framesShown;
     drawAreas(f);
