@@ -101,14 +101,14 @@ class Cases:
 
     def newest_volts(self):
         """The battery's voltage in full, from the server's own state."""
-        return self.js("return window.liveVolts;")
+        return self.js("return window.live.state.volts;")
 
     # ---- the cases, in order: each builds on the state the one before left
 
     def page_shows_every_gauge_with_the_renderers_pixels(self):
         wait_for("a panel picture on the page", lambda: (self.page("framesShown") or 0) > 0)
         names = self.js("return [...document.querySelectorAll('#areas .area')].map(a => a.dataset.gauge);")
-        gauges = self.js("return window.liveFrame.gauges.map(g => g.name);")
+        gauges = self.js("return window.live.frame.gauges.map(g => g.name);")
         assert gauges == ["meter", "charger", "digital meter"], gauges
         assert names == ["charger"], f"the mouse areas outlined: {names}"
         cursor = self.js("return document.querySelector('#areas .area').style.cursor;")
@@ -194,7 +194,7 @@ class Cases:
         event = b'{"do":"event"}'
         json_type = {"Content-Type": "application/json"}
         before = self.act({"do": "clock"})
-        events_before = self.js("return window.liveEvents;")
+        events_before = self.js("return window.live.state.clock.events;")
         cases = [  # (what, method, path, headers, body, status)
             ("a foreign Host", "GET", "/", {"Host": f"evil.example:{self.live.port}"}, None, 403),
             ("no Host", "GET", "/", {}, None, 403),
@@ -220,7 +220,7 @@ class Cases:
         if not answer.startswith(b"HTTP/1.1 400"):
             wrong.append(f"bytes that are not HTTP: {answer!r}")
         assert not wrong, "; ".join(wrong)
-        assert self.js("return window.liveEvents;") == events_before, "a refused action ran"
+        assert self.js("return window.live.state.clock.events;") == events_before, "a refused action ran"
         assert self.act({"do": "clock"}) == before
 
     def recording_replays_to_the_same_state(self):
@@ -278,12 +278,6 @@ def main():
     os.makedirs(args.scratch)
 
     cases = Cases(args)
-    # The page's own newest values, kept where the cases read them.
-    cases.js("""
-        const s = new EventSource('/events');
-        s.addEventListener('state', e => { const v = JSON.parse(e.data); window.liveVolts = v.volts;
-                                           window.liveEvents = v.clock.events; });
-        s.addEventListener('frame', e => { window.liveFrame = JSON.parse(e.data); });""")
     order = [cases.page_shows_every_gauge_with_the_renderers_pixels,
              cases.click_switches_the_charger_on,
              cases.events_raise_the_voltage_in_the_table_the_plot_and_the_traffic,

@@ -13,6 +13,10 @@ const live = {
   clickToPixelsMs: [],  // per click: until a frame drawn after it was on the page
   reloads: 0,
   connected: false,
+  // The newest "frame", "state" and "module" events, as they came.
+  frame: null,
+  state: null,
+  module: null,
 };
 window.live = live;
 
@@ -49,9 +53,11 @@ function number(v) { return v === "nan" ? "nan" : (+v).toFixed(4).replace(/\.?0+
 
 function onFrame(f) {
   frame = f;
+  live.frame = f;
   if (f.error) {
     $("panel-image").classList.add("hidden");
     $("areas").replaceChildren();
+    areasKey = "";
     $("panel-error").textContent = f.error;
     $("panel-error").classList.remove("hidden");
     live.shownFrame = f.n;
@@ -81,7 +87,13 @@ function onFrame(f) {
   next.src = "/panel.png?n=" + f.n;
 }
 
+// The outlines are made again only when the gauges' places or areas
+// change: one under the mouse keeps its hover while the panel redraws.
+let areasKey = "";
 function drawAreas(f) {
+  const key = JSON.stringify(f.gauges);
+  if (key === areasKey) return;
+  areasKey = key;
   const boxes = [];
   for (const g of f.gauges) {
     for (const a of g.areas) {
@@ -118,6 +130,7 @@ $("panel").addEventListener("click", (e) => {
 // ---- state: battery, variables, clock
 
 function onState(s) {
+  live.state = s;
   $("volts").textContent = number(s.volts);
   $("load").textContent = number(s.load);
   $("var752").textContent = number(s.panelVariable752);
