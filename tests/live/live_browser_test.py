@@ -251,6 +251,7 @@ class Cases:
 
     def screenshot(self):
         if self.args.screenshot:
+            self.js("window.scrollTo(0, 0); document.getElementById('traffic').scrollTop = 1e9;")
             self.browser.save_screenshot(self.args.screenshot)
 
     def replay(self):

@@ -203,14 +203,14 @@ function schedulePlot() {
 
 function drawPlot() {
   const c = $("plot"), g = c.getContext("2d");
-  const w = c.width, h = c.height, left = 40, bottom = 20;
+  const w = c.width, h = c.height, left = 40, bottom = 20, top = 8;
   g.clearRect(0, 0, w, h);
   g.strokeStyle = "#999";
   g.fillStyle = "#444";
   g.font = "11px sans-serif";
   const lo = 0, hi = 30;
   for (let v = lo; v <= hi; v += 6) {
-    const y = (h - bottom) * (1 - (v - lo) / (hi - lo));
+    const y = top + (h - bottom - top) * (1 - (v - lo) / (hi - lo));
     g.fillText(v + " V", 2, y + 4);
     g.beginPath(); g.moveTo(left, y); g.lineTo(w, y); g.globalAlpha = 0.3; g.stroke(); g.globalAlpha = 1;
   }
@@ -223,7 +223,7 @@ function drawPlot() {
   g.beginPath();
   samples.forEach((s, i) => {
     const x = left + (w - left) * (s.t - t0) / (t1 - t0);
-    const y = (h - bottom) * (1 - (Math.min(Math.max(s.volts, lo), hi) - lo) / (hi - lo));
+    const y = top + (h - bottom - top) * (1 - (Math.min(Math.max(s.volts, lo), hi) - lo) / (hi - lo));
     if (i === 0) g.moveTo(x, y); else g.lineTo(x, y);
   });
   g.stroke();
