@@ -17,7 +17,6 @@
 #include "traffic_log.h"
 
 #include <nlohmann/json.hpp>
-#include <stb/stb_image_write.h>
 
 #include <windows.h>
 
@@ -53,27 +52,6 @@ std::string Narrow(const std::wstring& w) {
 
 // A number for the page: JSON has no NaN, so it goes as the text "nan".
 json Number(double v) { return std::isnan(v) ? json("nan") : json(v); }
-
-std::string EncodePng(const Image& image) {
-    std::vector<unsigned char> rgb;
-    rgb.reserve(image.pixels.size() * 3);
-    for (const Rgb& p : image.pixels) {
-        rgb.push_back(p.r);
-        rgb.push_back(p.g);
-        rgb.push_back(p.b);
-    }
-    std::string png;
-    // stb's level 8 costs the panel 11 ms a picture, level 1 under 3 ms for
-    // a file a fifth larger on a loopback link: the same pixels sooner. The
-    // setting is stb's, for the process; nothing else here writes a PNG.
-    stbi_write_png_compression_level = 1;
-    stbi_write_png_to_func(
-        [](void* context, void* data, int size) {
-            static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-        },
-        &png, image.width, image.height, 3, rgb.data(), image.width * 3);
-    return png;
-}
 
 // What the element callbacks gave, to see whether the panel changed.
 std::string UpdateSignature(const std::vector<GaugeUpdate>& updates) {
@@ -447,7 +425,9 @@ private:
         std::optional<PanelPicture> picture;
         if (!updates.empty()) picture = RenderPanel(panel_, updates, &error);
         if (picture) {
-            http_.SetFrame(std::make_shared<const std::string>(EncodePng(picture->image)));
+            // The quickest compression: the same pixels, sooner, for a file a
+            // fifth larger on a loopback link.
+            http_.SetFrame(std::make_shared<const std::string>(EncodePng(picture->image, 1)));
             for (const GaugePlacement& p : picture->placements) {
                 json areas = json::array();
                 for (const void* area : PanelHost::MouseAreas(panel_.Gauge(p.name))) {

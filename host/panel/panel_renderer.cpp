@@ -466,8 +466,9 @@ std::optional<PanelPicture> RenderPanel(const PanelHost& host, const std::vector
     return pic;
 }
 
-bool WritePng(const Image& image, const std::string& path, std::string* error) {
-    if (image.width <= 0 || image.height <= 0) return Fail(error, "empty picture");
+namespace {
+
+std::vector<unsigned char> RgbBytes(const Image& image) {
     std::vector<unsigned char> bytes;
     bytes.reserve(image.pixels.size() * 3);
     for (const Rgb& p : image.pixels) {
@@ -475,6 +476,30 @@ bool WritePng(const Image& image, const std::string& path, std::string* error) {
         bytes.push_back(p.g);
         bytes.push_back(p.b);
     }
+    return bytes;
+}
+
+}  // namespace
+
+std::string EncodePng(const Image& image, int compressionLevel) {
+    const std::vector<unsigned char> bytes = RgbBytes(image);
+    std::string png;
+    // stb's level is a setting of the process: set for this call only (the
+    // renderer is used from one thread at a time, the host's).
+    const int level = stbi_write_png_compression_level;
+    stbi_write_png_compression_level = compressionLevel;
+    stbi_write_png_to_func(
+        [](void* context, void* data, int size) {
+            static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+        },
+        &png, image.width, image.height, 3, bytes.data(), image.width * 3);
+    stbi_write_png_compression_level = level;
+    return png;
+}
+
+bool WritePng(const Image& image, const std::string& path, std::string* error) {
+    if (image.width <= 0 || image.height <= 0) return Fail(error, "empty picture");
+    const std::vector<unsigned char> bytes = RgbBytes(image);
     if (!stbi_write_png(path.c_str(), image.width, image.height, 3, bytes.data(), image.width * 3))
         return Fail(error, "could not write " + path);
     return true;
