@@ -9,8 +9,9 @@ under Wine and the page in headless Chromium, as its browser test runs them.
                     rebuilt one in turn) until the new module's panel is on
                     the page, settle time included (wall clock)
   100 events/s      the clock at 100 "1sec" events a second for some
-                    seconds: events the page saw of those the host sent,
-                    events lost, panel pictures shown a second
+                    seconds, the battery losing 0.01 V an event: events the
+                    page saw of those the host sent, events lost, panel
+                    pictures shown a second
 
 Prints a Markdown table.
   bench_live.py --wine-run W --simhost S --module M --rebuilt R --scratch DIR
@@ -30,8 +31,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ["wine-run", "simhost", "module", "rebuilt", "scratch"]:
         parser.add_argument("--" + name, required=True)
-    # Odd: the charger is left on, so the clock's row moves the panel.
-    parser.add_argument("--clicks", type=int, default=41)
+    parser.add_argument("--clicks", type=int, default=40)
     parser.add_argument("--reloads", type=int, default=6)
     parser.add_argument("--seconds", type=int, default=10)
     args = parser.parse_args()
@@ -60,7 +60,7 @@ def main():
         for i in range(args.reloads):
             before_reloads = js("return window.live.reloads;")
             before_frame = js("return window.live.shownFrame;")
-            time.sleep(0.3)  # not measured: the watcher's look at a file of the same second apart
+            time.sleep(0.3)  # not measured: the previous frame's pictures settle before the next rewrite
             began = time.time()
             shutil.copyfile(builds[i % 2], watched)
             wait_for("reload %d" % (i + 1), lambda: js("return window.live.reloads;") > before_reloads
@@ -69,8 +69,14 @@ def main():
 
         seen0 = js("return window.live.eventsSeen;")
         frames0 = js("return window.live.framesShown;")
-        js("fetch('/action', {method: 'POST', headers: {'Content-Type': 'application/json'},"
-           " body: JSON.stringify({do: 'clock', running: true, rate: 100})});")
+        # A load the battery loses 0.01 V an event to, the charger as the
+        # clicks left it (an even count: off): the digital meter's text
+        # changes at every event, so every event could be a new picture.
+        browser.execute_async_script(
+            "const done = arguments[arguments.length - 1], post = (a) => fetch('/action', {method: 'POST',"
+            " headers: {'Content-Type': 'application/json'}, body: JSON.stringify(a)});"
+            "post({do: 'load', value: 0.01}).then(() => post({do: 'clock', running: true, rate: 100}))"
+            ".then(() => done());")
         began = time.monotonic()
         time.sleep(args.seconds)  # the clock runs this long: the measurement itself
         browser.execute_async_script(

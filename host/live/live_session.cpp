@@ -38,7 +38,7 @@ constexpr auto kLinkTimeout = std::chrono::seconds(10);
 constexpr auto kEventTimeout = std::chrono::seconds(5);
 constexpr auto kFrameInterval = milliseconds(10);   // the panel is looked at this often
 constexpr auto kWatchInterval = milliseconds(25);   // and the module's file this often
-constexpr auto kStateInterval = milliseconds(50);   // connections are read from the server this often
+constexpr auto kModuleInterval = milliseconds(50);  // the module and its connections are read this often
 constexpr int kMostRate = 1000;
 constexpr std::size_t kMostReloadsShown = 50;
 
@@ -470,7 +470,7 @@ private:
             lastState_ = text;
             http_.Publish("state", std::move(text), true);
         }
-        if (Clock::now() - lastConnections_ < kStateInterval) return;
+        if (Clock::now() - lastConnections_ < kModuleInterval) return;
         lastConnections_ = Clock::now();
         std::string module = ModuleJson().dump();
         if (module != lastModule_) {
