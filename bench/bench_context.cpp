@@ -1,7 +1,7 @@
 // Steps shared by the rows of the client benchmark: see bench_context.h.
 #include "bench_context.h"
 
-#include "host/link/wire_server.h"
+#include "wire_server.h"
 
 #include <cmath>
 #include <cstdio>

@@ -6,7 +6,7 @@
 
 #include "inprocess_records.h"
 
-#include "simlink/host_identity.h"
+#include "host_identity.h"
 
 #include <cstddef>
 #include <cstring>

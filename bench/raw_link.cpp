@@ -5,8 +5,8 @@
 // Wine hands the routine Win32 codes and 0 bytes on failure.
 #include "raw_link.h"
 
-#include "host/link/wire_server.h"
-#include "simlink/host_identity.h"
+#include "host_identity.h"
+#include "wire_server.h"
 
 #include <algorithm>
 #include <cstring>

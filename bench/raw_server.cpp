@@ -3,8 +3,8 @@
 // connection.
 #include "raw_server.h"
 
-#include "host/link/wire_server.h"
-#include "simlink/host_identity.h"
+#include "host_identity.h"
+#include "wire_server.h"
 
 #include <algorithm>
 #include <chrono>

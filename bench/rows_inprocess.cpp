@@ -11,7 +11,7 @@
 #include "bench_context.h"
 #include "lean_host.h"
 
-#include "host/link/wire_server.h"
+#include "wire_server.h"
 
 #include <atomic>
 #include <cstring>

@@ -13,7 +13,7 @@
 #include "heap_census.h"
 #include "raw_link.h"
 
-#include "host/link/wire_server.h"
+#include "wire_server.h"
 
 #include <algorithm>
 

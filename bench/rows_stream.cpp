@@ -8,7 +8,7 @@
 #include "bench_context.h"
 #include "raw_link.h"
 
-#include "host/link/wire_server.h"
+#include "wire_server.h"
 
 #include <memory>
 

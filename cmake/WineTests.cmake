@@ -58,10 +58,8 @@ endfunction()
 
 # The free check of every test program (see add_wine_test), compiled once per
 # build tree rather than once per program.
-set(WINE_TEST_DEFINITIONS UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 add_library(wine_test_heap_check OBJECT ${PROJECT_SOURCE_DIR}/tests/common/heap_check.cpp)
-target_link_libraries(wine_test_heap_check PRIVATE GTest::gtest)
-target_compile_definitions(wine_test_heap_check PRIVATE ${WINE_TEST_DEFINITIONS})
+target_link_libraries(wine_test_heap_check PRIVATE GTest::gtest windows_definitions)
 target_include_directories(wine_test_heap_check PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
 project_warnings(wine_test_heap_check)
 
@@ -69,8 +67,7 @@ function(add_wine_test name)
     cmake_parse_arguments(T "NEEDS_MODULE;SHARED_IDENTITY" "TIMEOUT;COST;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
     # Every program checks its frees against the heap (heap_check.cpp).
     add_executable(${name} ${T_SOURCES} $<TARGET_OBJECTS:wine_test_heap_check>)
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name} PRIVATE ${WINE_TEST_DEFINITIONS})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main windows_definitions)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
     project_warnings(${name})
     if(T_NEEDS_MODULE)

@@ -3,7 +3,7 @@
 // which the charger was on shaded.
 #pragma once
 
-#include "panel_renderer.h"
+#include "image.h"
 
 #include <vector>
 

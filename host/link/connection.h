@@ -9,7 +9,8 @@
 #pragma once
 
 #include "io_loop.h"
-#include "link_server.h"
+#include "link_transport.h"
+#include "recording.h"
 
 #include <deque>
 #include <memory>

@@ -2,40 +2,31 @@
 //
 // Control records arrive by address with WM_COMMAND; the window copies them
 // out (reading only the bytes their size and command promise) before acting.
-// Lent request buffers and delivered message data are allocated here, filled
-// with a pattern (0xA5) so that a client that does not zero what it is lent is
-// seen, and kept until the object goes: an address is never reused, so every
-// return, send or release can be matched with the one lending that made it.
+// Lent request buffers are filled with a pattern (0xA5), so that a client
+// that does not zero what it is lent is seen; the ledger keeps them and the
+// delivered message data until the object goes.
 //
-// Impl::mutex guards the recording, the clients, the buffers and the pending
+// Impl::mutex guards the recording, the clients, the ledger and the pending
 // deliveries. It is never held while the module or the server is called: the
 // module's routines may call straight back into ours.
 #include "inprocess_host.h"
 
 #include "inprocess_records.h"
 
-#include "simlink/host_identity.h"
+#include "host_identity.h"
 #include "win_handles.h"
 
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 namespace host {
 namespace {
 
 constexpr uint8_t kLentPattern = 0xA5;
-
-std::string Hex(const void* p) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%p", p);
-    return text;
-}
 
 }  // namespace
 
@@ -56,12 +47,6 @@ struct InProcessHost::Impl {
         bool attached = false;
         bool attachPending = false;  // to be attached by the next Pump
     };
-    enum class BufferState { Lent, Sent, Returned, Delivered, Released };
-    struct Buffer {
-        std::unique_ptr<uint8_t[]> memory;
-        size_t length = 0;
-        BufferState state = BufferState::Lent;
-    };
     struct Pending {
         size_t connection;
         std::vector<uint8_t> message;
@@ -71,10 +56,9 @@ struct InProcessHost::Impl {
     mutable std::mutex mutex;
     InProcessRecording rec;
     std::vector<Client> clients;
-    std::unordered_map<const void*, Buffer> buffers;
+    LendingLedger ledger;
     std::deque<Pending> pending;
     uint64_t allocateCalls = 0;
-    LinkLedger ledger;  // counters and faults; the outstanding counts are kept live
 
     // Caller holds mutex.
     Client* FindClient(uint32_t linkId, uint32_t connectionId) {
@@ -88,32 +72,6 @@ struct InProcessHost::Impl {
             if (c.attached && c.connection == connection) return &c;
         }
         return nullptr;
-    }
-
-    // Caller holds mutex. Ends a buffer that must be in `from` (a fault
-    // otherwise) and counts the end in the ledger.
-    bool End(const void* address, BufferState from, BufferState to, const char* what) {
-        auto it = buffers.find(address);
-        if (it == buffers.end()) {
-            ledger.faults.push_back(std::string(what) + " of unknown address " + Hex(address));
-            return false;
-        }
-        if (it->second.state != from) {
-            ledger.faults.push_back(std::string(what) + " of " + Hex(address) +
-                                    " that already ended or was never given for it");
-            return false;
-        }
-        it->second.state = to;
-        if (from == BufferState::Lent) --ledger.outstandingLent;
-        else --ledger.outstandingDelivered;
-        switch (to) {
-        case BufferState::Sent: ++ledger.sent; break;
-        case BufferState::Returned: ++ledger.returned; break;
-        case BufferState::Released: ++ledger.released; break;
-        case BufferState::Lent:
-        case BufferState::Delivered: break;  // not ends
-        }
-        return true;
     }
 
     void OnCommand(void* address);
@@ -144,33 +102,25 @@ void* AllocateRequest(uint32_t linkId, uint32_t connectionId, uint32_t length) {
     std::lock_guard lock(h->mutex);
     const uint32_t every = h->options.allocateNullEvery;
     if (h->options.allocateReturnsNull || (every != 0 && ++h->allocateCalls % every == 0)) {
-        ++h->ledger.nullLent;
+        h->ledger.CountNullLend();
         return nullptr;
     }
     auto* client = h->FindClient(linkId, connectionId);
     if (!client || !client->attached) {
-        h->ledger.faults.push_back("allocateRequest for a link that is not attached");
+        h->ledger.Fault("allocateRequest for a link that is not attached");
         return nullptr;
     }
-    InProcessHost::Impl::Buffer buffer;
-    buffer.length = length;
-    buffer.memory = std::make_unique<uint8_t[]>(length ? length : 1);
-    std::memset(buffer.memory.get(), kLentPattern, length);
-    void* address = buffer.memory.get();
-    h->buffers.emplace(address, std::move(buffer));
-    ++h->ledger.lent;
-    ++h->ledger.outstandingLent;
-    return address;
+    return h->ledger.Lend(length, kLentPattern);
 }
 
-using BufferState = InProcessHost::Impl::BufferState;
+using BufferState = LendingLedger::State;
 
 // An operation that only ends a buffer: 1 when it was in `from`.
 int32_t EndBuffer(void* address, BufferState from, BufferState to, const char* what) {
     InProcessHost::Impl* h = gActive.load();
     if (!h) return 0;
     std::lock_guard lock(h->mutex);
-    return h->End(address, from, to, what) ? 1 : 0;
+    return h->ledger.End(address, from, to, what) ? 1 : 0;
 }
 
 int32_t ReturnRequest(uint32_t, uint32_t, void* buffer) {
@@ -184,16 +134,16 @@ int32_t SendRequest(uint32_t linkId, uint32_t connectionId, uint32_t size, void*
     std::optional<size_t> connection;
     {
         std::lock_guard lock(h->mutex);
-        if (!h->End(buffer, BufferState::Lent, BufferState::Sent, "sendRequest")) return 0;
-        size_t length = h->buffers[buffer].length;
+        if (!h->ledger.End(buffer, BufferState::Lent, BufferState::Sent, "sendRequest")) return 0;
+        size_t length = h->ledger.Length(buffer);
         if (size > length) {
-            h->ledger.faults.push_back("sendRequest of " + std::to_string(size) +
-                                       " bytes in a buffer of " + std::to_string(length));
+            h->ledger.Fault("sendRequest of " + std::to_string(size) + " bytes in a buffer of " +
+                            std::to_string(length));
             return 0;
         }
         auto* client = h->FindClient(linkId, connectionId);
         if (!client) {
-            h->ledger.faults.push_back("sendRequest for an unknown link");
+            h->ledger.Fault("sendRequest for an unknown link");
             return 0;
         }
         connection = client->connection;
@@ -273,8 +223,8 @@ void InProcessHost::Impl::OnCommand(void* address) {
         std::lock_guard lock(mutex);
         rec.controls.push_back(std::move(control));
         if (!connection) {
-            ledger.faults.push_back("handshake with linkId " + std::to_string(handshake.linkId) +
-                                    " that no connection was given");
+            ledger.Fault("handshake with linkId " + std::to_string(handshake.linkId) +
+                         " that no connection was given");
             return;
         }
         Client client;
@@ -352,29 +302,10 @@ void InProcessHost::Impl::Deliver(size_t connection, std::vector<uint8_t> messag
         deliver = RoutineAt<DeliverFn>(client->deliver);
         linkId = client->linkId;
         connectionId = client->connectionId;
-        Buffer buffer;
-        buffer.length = message.size();
-        buffer.memory = std::make_unique<uint8_t[]>(message.size() ? message.size() : 1);
-        std::memcpy(buffer.memory.get(), message.data(), message.size());
-        buffer.state = BufferState::Delivered;
-        data = buffer.memory.get();
-        buffers.emplace(data, std::move(buffer));
-        ++ledger.delivered;
-        ++ledger.outstandingDelivered;
+        data = ledger.Deliver(message);
         ++rec.deliveries;
     }
     deliver(linkId, connectionId, size, data);
-}
-
-std::string LinkLedger::Describe() const {
-    std::string text = "lent " + std::to_string(lent) + " (null " + std::to_string(nullLent) +
-                       "), sent " + std::to_string(sent) + ", returned " + std::to_string(returned) +
-                       ", delivered " + std::to_string(delivered) + ", released " +
-                       std::to_string(released) + ", outstanding lent " +
-                       std::to_string(outstandingLent) + ", outstanding delivered " +
-                       std::to_string(outstandingDelivered);
-    for (const std::string& fault : faults) text += "\n  fault: " + fault;
-    return text;
 }
 
 InProcessHost::InProcessHost(LinkServer& server, InProcessOptions options)
@@ -454,7 +385,7 @@ InProcessRecording InProcessHost::Snapshot() const {
 
 LinkLedger InProcessHost::Audit() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->ledger;
+    return impl_->ledger.Audit();
 }
 
 }  // namespace host

@@ -10,14 +10,14 @@
 // owner decides when the module is called. Requests taken by sendRequest are
 // handled by the LinkServer exactly like requests from the connection's stream.
 //
-// Every buffer lent and every message delivered is counted by address; Audit()
-// says whether each ended exactly once. Lent and delivered memory is kept until
-// the object goes, so no address is reused and the ledger is exact.
+// Every buffer lent and every message delivered is counted by address in a
+// LendingLedger; Audit() says whether each ended exactly once.
 //
 // One object at a time per process: the routines given to the module are plain
 // functions and find the object through a process-wide pointer.
 #pragma once
 
+#include "lending_ledger.h"
 #include "link_server.h"
 
 #include <cstdint>
@@ -46,25 +46,6 @@ struct ControlRecord {
     uint64_t routine = 0;        // LinkCommand's routine as sent (0 for a handshake)
     uint32_t linkId = 0;         // handshake only
     uint32_t connectionId = 0;   // handshake only
-};
-
-struct LinkLedger {
-    uint64_t lent = 0;        // allocateRequest calls that returned a buffer
-    uint64_t nullLent = 0;    // allocateRequest calls answered with null
-    uint64_t sent = 0;
-    uint64_t returned = 0;
-    uint64_t delivered = 0;
-    uint64_t released = 0;
-    uint64_t outstandingLent = 0;       // lent, neither sent nor returned yet
-    uint64_t outstandingDelivered = 0;  // delivered, not released yet
-    std::vector<std::string> faults;    // double ends, unknown addresses, wrong sizes, ...
-
-    // Every lent buffer ended exactly once, every delivered one was released
-    // exactly once, nothing is outstanding and no fault was seen.
-    bool clean() const noexcept {
-        return faults.empty() && outstandingLent == 0 && outstandingDelivered == 0;
-    }
-    std::string Describe() const;
 };
 
 struct InProcessRecording {

@@ -11,13 +11,13 @@
 
 #include "connection.h"
 #include "io_loop.h"
+#include "link_recording.h"
 #include "pipe_listener.h"
-#include "recording.h"
 #include "request_handler.h"
 #include "session.h"
 #include "tcp_listener.h"
 
-#include "simlink/host_identity.h"
+#include "host_identity.h"
 
 #include <algorithm>
 #include <map>

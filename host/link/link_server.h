@@ -15,9 +15,12 @@
 // run under that mutex and must not call back into the server.
 #pragma once
 
-#include "wire_server.h"
+#include "connection_script.h"
+#include "link_traffic.h"
+#include "link_transport.h"
+#include "recording.h"
 
-#include "host/battery.h"
+#include "battery.h"
 
 #include <chrono>
 #include <cstddef>
@@ -29,135 +32,6 @@
 #include <vector>
 
 namespace host {
-
-enum class LinkTransport : uint32_t {
-    Pipe = 1,
-    Tcp4 = 2,
-    Tcp6 = 3,
-    InProcess = 4,  // requests only: taken through the in-process link's sendRequest
-};
-const char* TransportName(LinkTransport transport) noexcept;
-
-enum class ConnectionState : uint32_t {
-    Open = 0,
-    ClosedByPeer,  // the client closed or the transport failed under it
-    ClosedByHost,  // a script's Close, a bad length prefix, or Stop
-    ResetByHost,   // a script's Reset
-};
-
-struct ConnectionInfo {
-    size_t index = 0;  // 0 upwards, in order of acceptance
-    LinkTransport transport = LinkTransport::Pipe;
-    std::chrono::steady_clock::time_point accepted{};
-    uint32_t clientProcessId = 0;  // pipes: GetNamedPipeClientProcessId; TCP: 0
-    uint32_t linkId = 0;           // non-zero, unique: what this connection's OpenReply carries
-    ConnectionState state = ConnectionState::Open;
-    uint32_t closeStatus = 0;      // the I/O status (or system error) that ended it, if any
-    bool openReplySent = false;
-    bool inProcessAttached = false;  // messages now go to the in-process link's deliver
-    bool stalled = false;            // a Stall step ran: the host writes nothing more
-    bool readingStopped = false;     // a StopReading step ran, and no ResumeReading since
-    uint64_t bytesReceived = 0;
-    uint64_t bytesSent = 0;          // written on the transport
-    uint32_t messagesDelivered = 0;  // handed to the in-process link instead
-    uint32_t eventsSent = 0;         // EventMessages, on either path
-    uint32_t badFrames = 0;          // a length prefix below 16 or above kMaxRequestSize
-    std::vector<SubscribeEventFields> subscriptions;  // in arrival order
-    std::vector<DefineDatumFields> definitions;       // every datum, in arrival order
-    std::vector<SetObjectDataFields> objectData;      // in arrival order
-};
-
-struct RecordedRequest {
-    size_t connection = 0;
-    LinkTransport via = LinkTransport::Pipe;
-    std::vector<uint8_t> raw;
-    ParsedRequest parsed;
-};
-
-struct Recording {
-    std::vector<ConnectionInfo> connections;
-    std::vector<RecordedRequest> requests;  // every request, all connections, in arrival order
-    uint64_t ticks = 0;                     // "1sec" ticks run so far
-
-    // Requests of one connection, optionally of one type only.
-    size_t CountRequests(size_t connection, std::optional<RequestType> type = std::nullopt) const;
-};
-
-// One action of a script. Steps run in order; a step starts only when every
-// write of the connection has completed, so a Pause between two writes keeps
-// them apart on the wire.
-struct ScriptStep {
-    enum class Kind : uint32_t { Write, Pause, Close, Reset, Stall, StopReading, ResumeReading };
-    Kind kind = Kind::Write;
-    std::vector<uint8_t> bytes;        // Write: written by one write call
-    std::chrono::milliseconds pause{0};
-
-    static ScriptStep Write(std::vector<uint8_t> bytes);
-    static ScriptStep Pause(std::chrono::milliseconds pause);
-    // Graceful: bytes already written stay readable, then the client sees the end.
-    static ScriptStep Close();
-    // TCP: an RST (SO_LINGER 0). Pipe: DisconnectNamedPipe, which also discards
-    // whatever the client has not read yet.
-    static ScriptStep Reset();
-    // From here on the host writes nothing on this connection (no reply, no
-    // events); it still reads and records.
-    static ScriptStep Stall();
-    // From here on the host reads nothing more from this connection (a read
-    // already posted still completes and is handled), so the client's writes
-    // back up, until a ResumeReading step.
-    static ScriptStep StopReading();
-    static ScriptStep ResumeReading();
-    static ScriptStep ZeroPadding(size_t count);
-    // A bare 4-byte length prefix, e.g. 2 (too small) or above the client's limit.
-    static ScriptStep BadLength(uint32_t length);
-};
-
-// `bytes` as writes of the given sizes (what is left after them is one more
-// piece), with `pause` between two pieces.
-std::vector<ScriptStep> WriteInPieces(const std::vector<uint8_t>& bytes,
-                                      const std::vector<size_t>& pieceSizes,
-                                      std::chrono::milliseconds pause);
-
-enum class ScriptTrigger : uint32_t {
-    Accepted,        // when the connection is accepted (or at once, for ScriptConnection)
-    OpenRequest,     // when the OpenRequest arrives, in place of the host's OpenReply
-    AfterOpenReply,  // when the OpenRequest arrives, right after the host's OpenReply is written
-    AfterRequest,    // after the count-th request (1 = the first) was handled
-    BytesReceived,   // once count bytes were read; the host reads no further until the steps ran
-};
-
-struct ConnectionScript {
-    ScriptTrigger trigger = ScriptTrigger::OpenRequest;
-    size_t count = 0;  // AfterRequest, BytesReceived
-    std::vector<ScriptStep> steps = {};
-    // Change the host's own OpenReply on this connection (size >= 12).
-    std::optional<uint32_t> openReplySize = std::nullopt;
-    std::optional<uint32_t> openReplyLinkId = std::nullopt;
-};
-
-// One record on the link as the server takes it in or lets it go: a request
-// framed from a connection's stream or taken through the in-process link, or
-// a message of the host's on its way to a connection (over its transport, or
-// to the in-process link once attached). A script's own writes are bytes, not
-// records, and pass no tap. `data` is valid only during the tap's call.
-enum class TrafficDirection : uint32_t {
-    FromClient = 1,  // a request
-    ToClient = 2,    // a message
-};
-struct LinkTraffic {
-    std::chrono::steady_clock::time_point at{};
-    size_t connection = 0;
-    LinkTransport via = LinkTransport::Pipe;
-    TrafficDirection direction = TrafficDirection::FromClient;
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-};
-// Called once per record, on the thread that handles it (the I/O thread, the
-// module's thread for an in-process request, the caller of Tick or Send),
-// with no lock of the server's held: a request before it is recorded, a
-// message before it is written or delivered, so whatever the record causes
-// comes after its call. It must not call back into the server.
-using TrafficTap = std::function<void(const LinkTraffic&)>;
 
 struct LinkServerOptions {
     std::wstring pipeName;        // empty: the standard pipe; "-": no pipe
@@ -216,7 +90,7 @@ public:
     bool ConnectionOpen(size_t connection) const;
     // From now on the connection's messages go to `sink` (from any thread)
     // instead of its transport.
-    using DeliverySink = std::function<void(size_t connection, std::vector<uint8_t> message)>;
+    using DeliverySink = host::DeliverySink;
     bool AttachInProcess(size_t connection, DeliverySink sink);
     // Handles one request as if it had come over the connection's stream.
     void SubmitRequest(size_t connection, const uint8_t* data, size_t size, LinkTransport via);

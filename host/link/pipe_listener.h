@@ -13,7 +13,7 @@
 
 #include "connection.h"
 #include "io_loop.h"
-#include "recording.h"
+#include "link_recording.h"
 
 #include <deque>
 #include <memory>

@@ -1,107 +1,68 @@
-// The link server's recording and the simulation it drives: every connection
-// and request seen, the scripts queued for the next connections, the
-// in-process sinks, the linkId counter, the "1sec" tick count and the battery
-// that object data on its datum sets.
-//
-// Every member below is guarded by mutex_, and every operation may be called
-// from any thread. No lock is held while a sink or a WaitFor predicate's
-// caller does anything else: Route hands the sink back instead of calling it.
+// What the link server saw, as a snapshot of its recording gives it: every
+// connection with its state, counts and what it defined and subscribed to,
+// and every request in arrival order.
 #pragma once
 
-#include "link_server.h"
+#include "link_transport.h"
+#include "wire_server.h"
 
-#include <condition_variable>
-#include <deque>
-#include <map>
-#include <mutex>
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace host {
 
-class LinkRecording {
-public:
-    explicit LinkRecording(Battery* battery);
-    LinkRecording(const LinkRecording&) = delete;
-    LinkRecording& operator=(const LinkRecording&) = delete;
+enum class ConnectionState : uint32_t {
+    Open = 0,
+    ClosedByPeer,  // the client closed or the transport failed under it
+    ClosedByHost,  // a script's Close, a bad length prefix, or Stop
+    ResetByHost,   // a script's Reset
+};
 
-    Battery& battery() { return *battery_; }
+struct ConnectionInfo {
+    size_t index = 0;  // 0 upwards, in order of acceptance
+    LinkTransport transport = LinkTransport::Pipe;
+    std::chrono::steady_clock::time_point accepted{};
+    uint32_t clientProcessId = 0;  // pipes: GetNamedPipeClientProcessId; TCP: 0
+    uint32_t linkId = 0;           // non-zero, unique: what this connection's OpenReply carries
+    ConnectionState state = ConnectionState::Open;
+    uint32_t closeStatus = 0;      // the I/O status (or system error) that ended it, if any
+    bool openReplySent = false;
+    bool inProcessAttached = false;  // messages now go to the in-process link's deliver
+    bool stalled = false;            // a Stall step ran: the host writes nothing more
+    bool readingStopped = false;     // a StopReading step ran, and no ResumeReading since
+    uint64_t bytesReceived = 0;
+    uint64_t bytesSent = 0;          // written on the transport
+    uint32_t messagesDelivered = 0;  // handed to the in-process link instead
+    uint32_t eventsSent = 0;         // EventMessages, on either path
+    uint32_t badFrames = 0;          // a length prefix below 16 or above kMaxRequestSize
+    std::vector<SubscribeEventFields> subscriptions;  // in arrival order
+    std::vector<DefineDatumFields> definitions;       // every datum, in arrival order
+    std::vector<SetObjectDataFields> objectData;      // in arrival order
+};
 
-    void Fail(std::string text);
-    std::string LastError() const;
+struct RecordedRequest {
+    size_t connection = 0;
+    LinkTransport via = LinkTransport::Pipe;
+    std::vector<uint8_t> raw;
+    ParsedRequest parsed;
+};
 
-    void QueueScript(ConnectionScript script);
+struct Recording {
+    std::vector<ConnectionInfo> connections;
+    std::vector<RecordedRequest> requests;  // every request, all connections, in arrival order
+    uint64_t ticks = 0;                     // "1sec" ticks run so far
 
-    // A new connection, in order of acceptance: its index and the queued
-    // script it takes, if any.
-    struct Registered {
-        size_t index = 0;
-        std::optional<ConnectionScript> script;
-    };
-    Registered Register(LinkTransport transport, uint32_t processId);
-
-    // The first end wins: a connection that ended keeps its state.
-    void SetState(size_t index, ConnectionState state, uint32_t status);
-
-    template <typename F>
-    void Update(size_t index, F&& change) {
-        std::lock_guard lock(mutex_);
-        if (index >= rec_.connections.size()) return;
-        change(rec_.connections[index]);
-        changed_.notify_all();
+    // Requests of one connection, optionally of one type only.
+    size_t CountRequests(size_t connection, std::optional<RequestType> type = std::nullopt) const {
+        return static_cast<size_t>(std::count_if(requests.begin(), requests.end(), [&](const RecordedRequest& r) {
+            return r.connection == connection &&
+                   (!type || r.parsed.header.type == static_cast<uint32_t>(*type));
+        }));
     }
-
-    // Records one whole request and applies what it carries (definitions,
-    // subscriptions, object data on the battery). Returns the OpenRequest's
-    // fields and the connection's linkId when it is one; nothing for an
-    // unknown connection.
-    struct Recorded {
-        bool known = false;
-        uint32_t linkId = 0;
-        ParsedRequest parsed;
-        std::optional<OpenRequestFields> open;
-    };
-    Recorded RecordRequest(size_t index, const uint8_t* data, size_t size, LinkTransport via);
-
-    // Counts a message about to go to a connection. Dropped (closed,
-    // stalled, unknown): false. Else the sink to call when the connection is
-    // attached to the in-process link, or an empty one for its transport.
-    struct Routing {
-        bool accepted = false;
-        LinkServer::DeliverySink sink;
-        LinkTransport via = LinkTransport::Pipe;  // InProcess with a sink, else the connection's
-    };
-    Routing Route(size_t index, const std::vector<uint8_t>& message);
-
-    // One "1sec" tick: the battery's load, the tick counted, and the
-    // subscriptions to send an EventMessage to (connection, eventId).
-    struct TickEvents {
-        uint64_t tick = 0;
-        std::vector<std::pair<size_t, uint32_t>> events;
-    };
-    TickEvents Tick();
-
-    // Stop: every open connection closed by the host, every sink dropped.
-    void CloseAll();
-
-    Recording Snapshot() const;
-    bool WaitFor(const std::function<bool(const Recording&)>& condition,
-                 std::chrono::milliseconds timeout) const;
-    std::optional<size_t> FindByLinkId(uint32_t linkId) const;
-    bool IsOpen(size_t connection) const;
-    bool AttachInProcess(size_t connection, LinkServer::DeliverySink sink);
-
-private:
-    // Caller holds mutex_.
-    void ApplyObjectData(const ConnectionInfo& info, const SetObjectDataFields& f);
-
-    Battery* const battery_;  // fixed
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    Recording rec_;
-    std::deque<ConnectionScript> nextScripts_;
-    std::map<size_t, LinkServer::DeliverySink> sinks_;
-    uint32_t nextLinkId_;
-    std::string lastError_;
 };
 
 }  // namespace host

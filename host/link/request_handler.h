@@ -7,7 +7,7 @@
 // lock, and replies leave through the router, which finds their way.
 #pragma once
 
-#include "recording.h"
+#include "link_recording.h"
 #include "session.h"
 
 namespace host {

@@ -8,9 +8,9 @@
 #pragma once
 
 #include "connection.h"
-#include "connection_script.h"
 #include "io_loop.h"
-#include "recording.h"
+#include "link_recording.h"
+#include "script_runner.h"
 
 #include <optional>
 

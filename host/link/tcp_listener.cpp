@@ -2,7 +2,7 @@
 // tcp_listener.h.
 #include "tcp_listener.h"
 
-#include "simlink/host_identity.h"
+#include "host_identity.h"
 
 #include <ws2tcpip.h>
 

@@ -9,7 +9,7 @@
 
 #include "connection.h"
 #include "io_loop.h"
-#include "recording.h"
+#include "link_recording.h"
 
 #include <winsock2.h>
 #include <mswsock.h>

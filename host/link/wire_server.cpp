@@ -3,7 +3,7 @@
 // through a cast of the caller's bytes (which need not be aligned).
 #include "wire_server.h"
 
-#include "simlink/host_identity.h"
+#include "host_identity.h"
 
 #include <algorithm>
 #include <cstring>

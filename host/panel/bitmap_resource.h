@@ -4,6 +4,8 @@
 // accepted; anything else is an error with a message, never a crash.
 #pragma once
 
+#include "image.h"
+
 #include <windows.h>
 
 #include <cstddef>
@@ -13,11 +15,6 @@
 #include <vector>
 
 namespace host {
-
-struct Rgb {
-    uint8_t r = 0, g = 0, b = 0;
-    bool operator==(const Rgb&) const = default;
-};
 
 struct Bitmap {
     int width = 0;

@@ -19,7 +19,7 @@ std::vector<char> Terminated(const std::string& text) {
 
 }  // namespace
 
-void DrawText(Image& image, int left, int top, const std::string& text, Rgb colour, int scale) {
+void DrawImageText(Image& image, int left, int top, const std::string& text, Rgb colour, int scale) {
     std::vector<char> chars = Terminated(text);
     std::vector<float> quads(chars.size() * 270);  // the header's own bound per character, with room
     int count = stb_easy_font_print(0, 0, chars.data(), nullptr, quads.data(),

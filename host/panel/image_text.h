@@ -5,7 +5,7 @@
 // Pixels outside the picture are skipped.
 #pragma once
 
-#include "panel_renderer.h"
+#include "image.h"
 
 #include <string>
 
@@ -13,8 +13,10 @@ namespace host {
 
 inline constexpr int kTextLineHeight = 12;
 
-// Draws `text` with its top left corner at (left, top).
-void DrawText(Image& image, int left, int top, const std::string& text, Rgb colour, int scale);
+// Draws `text` with its top left corner at (left, top). Not named DrawText:
+// <windows.h> makes that a macro (DrawTextW) in the units that include it and
+// not in the others, and this header needs no Windows header.
+void DrawImageText(Image& image, int left, int top, const std::string& text, Rgb colour, int scale);
 
 // The width `text` takes at `scale`.
 int TextWidth(const std::string& text, int scale);

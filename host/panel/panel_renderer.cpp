@@ -4,6 +4,7 @@
 // Layers read the module's records only through the host's layout offsets.
 #include "panel_renderer.h"
 
+#include "bitmap_resource.h"
 #include "image_text.h"
 #include "panel_layout.h"
 
@@ -374,7 +375,7 @@ void Blit(Image& dst, const Image& src, int x0, int y0) {
 }
 
 void DrawLabel(Image& dst, const std::string& text, int centreX, int top) {
-    DrawText(dst, centreX - TextWidth(text, kLabelScale) / 2, top, text, kLabelColour, kLabelScale);
+    DrawImageText(dst, centreX - TextWidth(text, kLabelScale) / 2, top, text, kLabelColour, kLabelScale);
 }
 
 }  // namespace

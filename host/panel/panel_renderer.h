@@ -16,7 +16,7 @@
 // colour, centred in its box, with the unlit segments faintly visible.
 #pragma once
 
-#include "bitmap_resource.h"
+#include "image.h"
 #include "panel_host.h"
 
 #include <optional>
@@ -24,13 +24,6 @@
 #include <vector>
 
 namespace host {
-
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::vector<Rgb> pixels;  // top row first
-    Rgb At(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
-};
 
 // Where a gauge landed in the picture: gauge pixel (gx, gy) covers picture
 // pixels x + gx * scale ... (each one scale x scale).

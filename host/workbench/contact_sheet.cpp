@@ -118,11 +118,11 @@ Image ComposeContactSheet(const std::vector<SheetEntry>& entries, int columns) {
             Blit(sheet, *e.picture, centre - e.picture->width / 2, top + (cellHeight - e.picture->height) / 2);
         int y = top + cellHeight + kCaptionGap;
         for (const std::string& line : captions[static_cast<std::size_t>(i)]) {
-            DrawText(sheet, centre - TextWidth(line, kCaptionScale) / 2, y, line, kCaptionColour, kCaptionScale);
+            DrawImageText(sheet, centre - TextWidth(line, kCaptionScale) / 2, y, line, kCaptionColour, kCaptionScale);
             y += captionLineHeight;
         }
         y += kNoteGap;
-        DrawText(sheet, centre - TextWidth(e.note, kNoteScale) / 2, y, e.note, kNoteColour, kNoteScale);
+        DrawImageText(sheet, centre - TextWidth(e.note, kNoteScale) / 2, y, e.note, kNoteColour, kNoteScale);
     }
     return sheet;
 }

@@ -9,7 +9,7 @@
 // module's panel looks like.
 #pragma once
 
-#include "panel_renderer.h"
+#include "image.h"
 
 #include <string>
 #include <vector>

@@ -4,6 +4,7 @@
 #include "link_traffic_report.h"
 
 #include "number_text.h"
+#include "wire_server.h"
 
 #include <cstdio>
 #include <type_traits>

@@ -3,7 +3,7 @@
 // when the case ticks.
 #pragma once
 
-#include "host/link/link_server.h"
+#include "link_server.h"
 
 #include <chrono>
 

@@ -5,7 +5,7 @@
 #include "case_name.h"
 #include "raw_client.h"
 
-#include "simlink/host_identity.h"
+#include "host_identity.h"
 
 #include <gtest/gtest.h>
 

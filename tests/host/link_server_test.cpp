@@ -4,7 +4,7 @@
 #include "pipe_only_server.h"
 #include "raw_client.h"
 
-#include "simlink/host_identity.h"
+#include "host_identity.h"
 #include <simlink/simlink.h>
 
 #include <gmock/gmock.h>

@@ -5,7 +5,9 @@
 #include "traffic_trace.h"
 
 #include "case_name.h"
+#include "host_identity.h"
 #include "program_run.h"
+#include "wire_server.h"
 
 #include <simlink/simlink.h>
 
@@ -64,7 +66,7 @@ void ClientSession() {
     simlink::SimLinkClient* client = nullptr;
     // The server may still be starting: the pipe is waited for first.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!::WaitNamedPipeW(L"\\\\.\\pipe\\HostSim v4\\SimLink", 100) && std::chrono::steady_clock::now() < deadline)
+    while (!::WaitNamedPipeW(hostsim::kStandardPipeLocalName, 100) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     ASSERT_EQ(simlink::ClientOpen(&client, "C:\\gauges\\traced.dll", nullptr, 0, nullptr, simlink::kNoConfiguration),
               S_OK);

@@ -1,6 +1,6 @@
 #include "wire_server.h"
 
-#include "simlink/host_identity.h"
+#include "host_identity.h"
 
 #include "battery_definition.h"
 #include "case_name.h"

@@ -14,7 +14,7 @@
 #include "wait_until.h"
 #include "wire.h"
 
-#include "host/simulator/simulator.h"
+#include "simulator.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 
 #include "pipe_only_server.h"
 
-#include "host/simulator/simulator.h"
+#include "simulator.h"
 
 #include <gtest/gtest.h>
 

@@ -25,10 +25,10 @@
 #include "channel.h"
 #include <simlink/simlink.h>
 
-#include "host/link/inprocess_host.h"
-#include "host/link/inprocess_records.h"
-#include "host/link/link_server.h"
-#include "host/panel/panel_host.h"
+#include "inprocess_host.h"
+#include "inprocess_records.h"
+#include "link_server.h"
+#include "panel_host.h"
 
 #include "free_watch.h"
 #include "module_path.h"

@@ -5,6 +5,7 @@
 #include "link_traffic_report.h"
 
 #include "case_name.h"
+#include "wire_server.h"
 
 #include <gtest/gtest.h>
 

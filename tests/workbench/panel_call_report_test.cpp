@@ -3,6 +3,8 @@
 // gave to ids shown with them.
 #include "panel_call_report.h"
 
+#include "case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -48,6 +50,7 @@ PanelCall Tree(PanelOp op, uintptr_t root, uint64_t result) {
 }
 
 struct ReportCase {
+    const char* name;  // the case's name
     const char* what;
     std::vector<PanelCall> calls;
     std::vector<std::string> lines;
@@ -65,36 +68,36 @@ TEST_P(PanelCallReportTable, DescribesTheCalls) {
 INSTANTIATE_TEST_SUITE_P(
     PanelCallReport, PanelCallReportTable,
     ::testing::Values(
-        ReportCase{"binding a variable: the name given to an id shows with it",
+        ReportCase{"BindsAVariable", "binding a variable: the name given to an id shows with it",
                    {Named(PanelOp::FindNamedVariable, "BatteryCharger", 0),
                     Named(PanelOp::AddNamedVariable, "BatteryCharger", 1),
                     Valued(PanelOp::ReadNamedVariable, 1, 0.0)},
                    {"FindNamedVariable(\"BatteryCharger\") -> id 0", "AddNamedVariable(\"BatteryCharger\") -> id 1",
                     "ReadNamedVariable(1 \"BatteryCharger\") -> 0"}},
-        ReportCase{"a run of refreshes folds to its first and last value",
+        ReportCase{"FoldsARunOfRefreshes", "a run of refreshes folds to its first and last value",
                    {Valued(PanelOp::RefreshVariable, 752, 22.0), Valued(PanelOp::RefreshVariable, 752, 22.05),
                     Valued(PanelOp::RefreshVariable, 752, 22.1)},
                    {"RefreshVariable(752) -> 22 .. 22.1 (3 calls)"}},
-        ReportCase{"a run of one value shows it once",
+        ReportCase{"ShowsARunOfOneValueOnce", "a run of one value shows it once",
                    {Valued(PanelOp::WriteNamedVariable, 7, 1.0), Valued(PanelOp::WriteNamedVariable, 7, 1.0)},
                    {"WriteNamedVariable(7) <- 1 (2 calls)"}},
-        ReportCase{"calls of other variables or operations break a run",
+        ReportCase{"OtherCallsBreakARun", "calls of other variables or operations break a run",
                    {Valued(PanelOp::RefreshVariable, 752, 22.0), Valued(PanelOp::WriteNamedVariable, 7, 1.0),
                     Valued(PanelOp::RefreshVariable, 752, 22.05), Valued(PanelOp::RefreshVariable, 753, 1.0)},
                    {"RefreshVariable(752) -> 22", "WriteNamedVariable(7) <- 1", "RefreshVariable(752) -> 22.05",
                     "RefreshVariable(753) -> 1"}},
-        ReportCase{"a read and a write of one variable stay apart",
+        ReportCase{"ReadAndWriteStayApart", "a read and a write of one variable stay apart",
                    {Valued(PanelOp::ReadNamedVariable, 7, 0.5), Valued(PanelOp::WriteNamedVariable, 7, 1.0)},
                    {"ReadNamedVariable(7) -> 0.5", "WriteNamedVariable(7) <- 1"}},
-        ReportCase{"a slot the host does not serve, with its offset and arguments",
+        ReportCase{"UnservedSlot", "a slot the host does not serve, with its offset and arguments",
                    {Unexpected(8), Unexpected(8), Unexpected(16)},
                    {"unserved operation at byte 8 of the table (0x1, 0x2, 0x30) (2 calls)",
                     "unserved operation at byte 16 of the table (0x1, 0x2, 0x30)"}},
-        ReportCase{"a tree routine, with its root, arguments and result",
+        ReportCase{"TreeRoutine", "a tree routine, with its root, arguments and result",
                    {Tree(PanelOp::TreeRoutine3, 0x1000, 5), Tree(PanelOp::TreeRoutine3, 0x1000, 6)},
                    {"TreeRoutine3(root 0x1000, 0x7, 0x0, 0x0) -> 0x5 .. 0x6 (2 calls)"}},
-        ReportCase{"nothing called, nothing said", {}, {}}),
-    [](const ::testing::TestParamInfo<ReportCase>& p) { return "Case" + std::to_string(p.index); });
+        ReportCase{"NothingCalled", "nothing called, nothing said", {}, {}}),
+    test_support::CaseName<ReportCase>);
 
 TEST(PanelCallReport, RemembersNamesFromEarlierSteps) {
     host::workbench::PanelCallReport report;

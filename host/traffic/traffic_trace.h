@@ -11,16 +11,17 @@
 // "problem" and its "firstBytes" in place of the fields. Text that is not
 // UTF-8 is written with U+FFFD in place of each bad byte.
 //
-// Threads: the tap may be called from any thread; lock_ guards the decoder
-// and the output, so lines are whole and in the order the tap was called.
-// Each line is flushed, so a reader following the file sees it at once.
+// Threads: the tap may be called from any thread; DecodingTap hands over one
+// record at a time, in the order of the calls, so each line is written whole
+// and in that order. Each line is flushed, so a reader following the file
+// sees it at once.
 #pragma once
 
+#include "decoding_tap.h"
 #include "record_decoder.h"
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 namespace host {
@@ -34,13 +35,16 @@ public:
     // server that has the tap.
     explicit TrafficTrace(std::FILE* out) : out_(out), start_(std::chrono::steady_clock::now()) {}
 
-    TrafficTap Tap();
+    TrafficTap Tap() { return decoding_.Tap(); }
 
 private:
-    std::mutex lock_;
-    RecordDecoder decoder_;  // guarded by lock_
-    std::FILE* const out_;   // written under lock_
+    // The sink: under the decoding tap's lock.
+    void Write(const DecodedRecord& record);
+
+    std::FILE* const out_;  // written by Write alone
     const std::chrono::steady_clock::time_point start_;
+    // Declared last: its sink uses the members above.
+    DecodingTap decoding_{[this](DecodedRecord record) { Write(record); }};
 };
 
 }  // namespace host

@@ -57,13 +57,10 @@ std::string TraceLine(const DecodedRecord& record, std::chrono::steady_clock::ti
     return line.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-TrafficTap TrafficTrace::Tap() {
-    return [this](const LinkTraffic& traffic) {
-        std::lock_guard guard(lock_);
-        const std::string line = TraceLine(decoder_.Decode(traffic), start_) + "\n";
-        std::fwrite(line.data(), 1, line.size(), out_);
-        std::fflush(out_);
-    };
+void TrafficTrace::Write(const DecodedRecord& record) {
+    const std::string line = TraceLine(record, start_) + "\n";
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
 }
 
 }  // namespace host

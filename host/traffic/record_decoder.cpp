@@ -2,6 +2,8 @@
 // each field named as the client's header names it.
 #include "record_decoder.h"
 
+#include "wire_server.h"
+
 #include <algorithm>
 #include <cstring>
 

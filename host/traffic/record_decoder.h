@@ -15,7 +15,8 @@
 // time (its owner's lock around Decode).
 #pragma once
 
-#include "link_server.h"
+#include "link_traffic.h"
+#include "link_transport.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,5 +1,5 @@
-// The recording and the simulation it drives; see recording.h for the lock.
-#include "recording.h"
+// The recording and the simulation it drives; see link_recording.h for the lock.
+#include "link_recording.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,23 +27,6 @@ bool IsBatteryDatum(const DefineDatumFields& d) {
 }
 
 }  // namespace
-
-const char* TransportName(LinkTransport transport) noexcept {
-    switch (transport) {
-    case LinkTransport::Pipe: return "pipe";
-    case LinkTransport::Tcp4: return "tcp4";
-    case LinkTransport::Tcp6: return "tcp6";
-    case LinkTransport::InProcess: return "in-process";
-    }
-    return "unknown";
-}
-
-size_t Recording::CountRequests(size_t connection, std::optional<RequestType> type) const {
-    return static_cast<size_t>(std::count_if(requests.begin(), requests.end(), [&](const RecordedRequest& r) {
-        return r.connection == connection &&
-               (!type || r.parsed.header.type == static_cast<uint32_t>(*type));
-    }));
-}
 
 LinkRecording::LinkRecording(Battery* battery) : battery_(battery), nextLinkId_(kFirstLinkId) {}
 
@@ -203,7 +186,7 @@ bool LinkRecording::IsOpen(size_t connection) const {
            rec_.connections[connection].state == ConnectionState::Open;
 }
 
-bool LinkRecording::AttachInProcess(size_t connection, LinkServer::DeliverySink sink) {
+bool LinkRecording::AttachInProcess(size_t connection, DeliverySink sink) {
     std::lock_guard lock(mutex_);
     if (connection >= rec_.connections.size()) return false;
     ConnectionInfo& info = rec_.connections[connection];
