@@ -78,7 +78,7 @@ def chromium(scratch):
     options.binary_location = program("CHROMIUM", ["chromium", "chromium-browser"])
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1400,1000", f"--user-data-dir={tempfile.mkdtemp(dir=scratch)}"]:
+                 "--window-size=1400,1250", f"--user-data-dir={tempfile.mkdtemp(dir=scratch)}"]:
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
