@@ -29,6 +29,10 @@ enum class ChannelTransport : uint32_t {
 // recorded with failures are public, in results.h.
 inline constexpr uint32_t kStatusSuccess = 0x00000000;
 inline constexpr uint32_t kStatusBufferOverflow = 0x80000005;
+// NTSTATUS values of ends that the status table counts as plain I/O
+// failures, named for the refusals that report the same ends.
+inline constexpr uint32_t kStatusPipeDisconnected = 0xC00000B0;   // the server disconnected its pipe instance
+inline constexpr uint32_t kStatusConnectionAborted = 0xC0000241;  // TCP: the connection was aborted on this side
 
 // Where an attempt to connect stopped, and the system's error code there: for
 // a tool that explains a failed open. Channel::Connect fills the stages from

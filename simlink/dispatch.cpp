@@ -18,6 +18,8 @@
 
 namespace simlink {
 
+void (*dispatchFoundQueueEmpty)(SimLinkClient& client) = nullptr;
+
 namespace {
 
 // Takes everything queued into `taken`, under one hold of the queue's lock.
@@ -53,10 +55,18 @@ private:
     SimLinkClient& client_;
 };
 
-// What a dispatch that found the queue empty reports: a failure only once
-// everything queued before it went out.
-DispatchResult ResultOfDrainedQueue(const SimLinkClient& client) {
-    return client.HasFailed() ? DispatchResult::LinkFailed : DispatchResult::Delivered;
+// What a dispatch that has found the queue empty reports, and whether it
+// has messages to hand over after all. The channel records a failure only
+// after it has queued every message that came before it, so a failure seen
+// here may have come with messages queued after the empty look: once the
+// failure is seen, the queue is taken once more, and the failure is
+// reported only when that finds it empty too. No message can come after
+// the failure (the channel is closed), so one more look is enough.
+DispatchResult ResultOfDrainedQueue(SimLinkClient& client, MessageChain& taken) {
+    if (dispatchFoundQueueEmpty != nullptr) dispatchFoundQueueEmpty(client);
+    if (!client.HasFailed()) return DispatchResult::Delivered;
+    TakeQueued(client, taken);
+    return DispatchResult::LinkFailed;
 }
 
 // Hands every queued message to target. The caller has stored the pair
@@ -75,7 +85,13 @@ DispatchResult RunQueue(SimLinkClient& client, DispatchCallback target, void* co
     // loop stops at the next message. What it had taken and not handed over
     // then goes back as the close's drain would give it back, undelivered.
     MessageChain taken;
-    while (pass && !client.ownerGate.closing() && (!taken.empty() || TakeQueued(client, taken))) {
+    DispatchResult result = DispatchResult::Delivered;
+    while (pass && !client.ownerGate.closing()) {
+        if (taken.empty() && !TakeQueued(client, taken)) {
+            result = ResultOfDrainedQueue(client, taken);
+            // Failed, and the last look found the queue empty too.
+            if (taken.empty()) break;
+        }
         const MessageRef holder = taken.TakeFirst();
         ReceivedMessage& message = *holder.get();
         if (message.size >= sizeof(MessageHeader) && message.data != nullptr) {
@@ -85,7 +101,8 @@ DispatchResult RunQueue(SimLinkClient& client, DispatchCallback target, void* co
         client.HandBack(message);
     }
     while (const MessageRef left = taken.TakeFirst()) client.HandBack(*left.get());
-    return ResultOfDrainedQueue(client);
+    if (result == DispatchResult::Delivered && client.HasFailed()) result = DispatchResult::LinkFailed;
+    return result;
 }
 
 // One client of a dispatch-all, with the pair it was last dispatched with
@@ -149,8 +166,13 @@ DispatchResult DispatchQueue(SimLinkClient* client, DispatchCallback callback, v
         client->dispatchCallback.store(target, std::memory_order_relaxed);
         client->dispatchContext.store(context, std::memory_order_relaxed);
     }
-    // Nothing queued: nothing to hand over, and the owner is not reached.
-    if (Empty(client->receiveQueue)) return ResultOfDrainedQueue(*client);
+    // Nothing queued: nothing to hand over, and the owner is not reached,
+    // unless the failure seen then came with messages after the look.
+    if (Empty(client->receiveQueue)) {
+        if (dispatchFoundQueueEmpty != nullptr) dispatchFoundQueueEmpty(*client);
+        if (!client->HasFailed()) return DispatchResult::Delivered;
+        if (Empty(client->receiveQueue)) return DispatchResult::LinkFailed;
+    }
     return RunQueue(*client, target, context);
 }
 
@@ -200,7 +222,8 @@ int32_t ShutdownClient(SimLinkClient* client) {
     // From here neither dispatch-all nor the in-process link reaches it.
     // Messages queued until the Channel is closed go with the object.
     UnlinkClient(client);
-    ShutOwnerOut(*client);
+    // Shut already when ClientClose began it: its overlap was reported then.
+    if (!client->ownerGate.closing()) ShutOwnerOut(*client);
     client->retired.store(true);
     client->Close(ChannelFailure::None, 0);
     client->ResetConnection();
@@ -225,6 +248,11 @@ int32_t ShutdownClient(SimLinkClient* client) {
 }
 
 HRESULT ClientClose(SimLinkClient* client) {
+    // A request being built on another thread is under the gate: it is
+    // committed, and so sent whole, before the flush below; one begun from
+    // now on is refused. Flushing first would send its half-built bytes and
+    // leave its commit nothing to send while it reported success.
+    if (client != nullptr) ShutOwnerOut(*client);
     const int32_t flushed = FlushRequests(client);
     const int32_t closed = ShutdownClient(client);
     return flushed != 0 && closed != 0 ? E_FAIL : S_OK;

@@ -28,6 +28,11 @@ enum class DispatchResult : uint32_t {
 // The work behind ClientDispatch.
 DispatchResult DispatchQueue(SimLinkClient* client, DispatchCallback callback, void* context);
 
+// For tests only (null in the module): runs on the dispatching thread each
+// time a dispatch has found the queue empty, before it looks at the failure.
+// A read's last messages and the failure that follows them can land there.
+extern void (*dispatchFoundQueueEmpty)(SimLinkClient& client);
+
 // The close procedure: 1 for a null client, else 0. Blocks at least 350 ms,
 // and, when it closed the process's last client, up to 5 s more while
 // channels go away before Windows Sockets is cleaned up. Does not flush.

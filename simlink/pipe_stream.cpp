@@ -15,15 +15,23 @@ namespace {
 constexpr DWORD kIoPending = 997;
 
 // The errors of a ReadFile or WriteFile refused at once that name an end of
-// the connection, with the completion status that names the same end.
+// the connection, with the status that a read pending at that end completes
+// with, on Windows and under Wine alike: one end, one code, whichever of the
+// two operations meets it first. A server that closes its end fails a read
+// started after it with ERROR_BROKEN_PIPE and a write with ERROR_NO_DATA,
+// and completes a pending read with STATUS_PIPE_BROKEN; one that calls
+// DisconnectNamedPipe fails both with ERROR_PIPE_NOT_CONNECTED and completes
+// a pending read with STATUS_PIPE_DISCONNECTED.
 struct RefusalStatus {
     DWORD error;
     uint32_t status;
 };
 constexpr RefusalStatus kRefusals[] = {
     {ERROR_OPERATION_ABORTED, kStatusCancelled},
-    {ERROR_NETNAME_DELETED, kStatusRemoteDisconnect},
+    {ERROR_NETNAME_DELETED, kStatusRemoteDisconnect},  // the server's machine went
     {ERROR_BROKEN_PIPE, kStatusPipeBroken},
+    {ERROR_NO_DATA, kStatusPipeBroken},
+    {ERROR_PIPE_NOT_CONNECTED, kStatusPipeDisconnected},
 };
 
 void CreateOperationEvent(UniqueHandle& slot) noexcept {

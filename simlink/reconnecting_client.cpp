@@ -64,10 +64,8 @@ HRESULT ReconnectingClient::Dispatch() {
     }
     const HRESULT result = ClientDispatch(client_, options_.onMessage, options_.context);
     if (result == S_OK) return S_OK;
-    // A message queued between that dispatch's last look at the queue and
-    // its look at the failure is still waiting; the connection is closed, so
-    // nothing comes after it, and this dispatch hands it over.
-    ClientDispatch(client_, options_.onMessage, options_.context);
+    // A failure is reported only once every message queued before it has
+    // been handed over: nothing of this connection is left behind.
     Lose(result);
     return S_FALSE;
 }

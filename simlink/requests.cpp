@@ -158,34 +158,6 @@ int32_t FlushRequests(SimLinkClient* client) noexcept {
     return result;
 }
 
-namespace {
-
-// The owner's request operations pass the owner gate as well: a close on
-// another thread waits for one under way, and one that starts once the gate
-// is shut builds nothing. No pass for a null client.
-OwnerGate::Pass EnterClient(SimLinkClient* client) noexcept {
-    return client != nullptr ? client->ownerGate.Enter() : OwnerGate::Pass();
-}
-
-// An owner's request under way: the gate's pass, held until the operation
-// returns, and the begun request. Without a buffer (the gate shut, no
-// client, no room), `begun.result` is what the operation returns.
-template <typename Request>
-struct OwnerRequest {
-    OwnerGate::Pass pass;
-    BegunRequest begun{E_FAIL, nullptr};
-    Request* record() const noexcept { return reinterpret_cast<Request*>(begun.buffer); }
-};
-
-template <typename Request>
-OwnerRequest<Request> BeginOwnerRequest(SimLinkClient* client, uint32_t size, RequestType type) noexcept {
-    OwnerRequest<Request> started{EnterClient(client)};
-    if (started.pass) started.begun = BeginRequest(client, size, type);
-    return started;
-}
-
-}  // namespace
-
 BegunRequest BeginRequest(SimLinkClient* client, uint32_t size, RequestType type) noexcept {
     const Reservation reservation = ReserveRequest(client, size);
     if (!reservation.buffer) {

@@ -50,4 +50,25 @@ struct BegunRequest {
 };
 BegunRequest BeginRequest(SimLinkClient* client, uint32_t size, RequestType type) noexcept;
 
+// An owner's request under way: a pass of the client's owner gate, held
+// until the operation has committed or given its buffer back, and the begun
+// request. The close shuts the gate and waits for every pass before it
+// flushes, so a request under way goes out whole before the close goes on,
+// and one begun once the gate is shut gets no buffer (E_FAIL) and builds
+// nothing. Without a buffer (gate shut, no client, no room, a failed
+// channel), `begun.result` is what the operation returns.
+template <typename Request>
+struct OwnerRequest {
+    OwnerGate::Pass pass;
+    BegunRequest begun{E_FAIL, nullptr};
+    Request* record() const noexcept { return reinterpret_cast<Request*>(begun.buffer); }
+};
+
+template <typename Request>
+OwnerRequest<Request> BeginOwnerRequest(SimLinkClient* client, uint32_t size, RequestType type) noexcept {
+    OwnerRequest<Request> started{client != nullptr ? client->ownerGate.Enter() : OwnerGate::Pass()};
+    if (started.pass) started.begun = BeginRequest(client, size, type);
+    return started;
+}
+
 }  // namespace simlink

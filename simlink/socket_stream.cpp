@@ -21,7 +21,16 @@ struct AddrInfoTraits {
 using UniqueAddrInfo = UniqueResource<AddrInfoTraits>;
 
 // The errors of a WSARecv or WSASend refused at once that name an end of
-// the connection, with the completion status that names the same end.
+// the connection, with the status that a read pending at that end completes
+// with: one end, one code, whichever operation meets it first. A peer that
+// resets (or answers a write after its close with a reset) fails later
+// calls with WSAECONNRESET, under Wine as on Windows, and completes a
+// pending read with STATUS_CONNECTION_RESET; Windows reports the same reset
+// as ERROR_NETNAME_DELETED where it gives the system's error rather than
+// the sockets' one. WSAESHUTDOWN says the socket can send no more; this
+// side's own shutdown cannot be what it means here (the close makes the
+// channel Closed before it shuts the socket down, and no call starts on a
+// Closed channel), so it is the peer's end, and is reported as its reset.
 struct RefusalStatus {
     DWORD error;
     uint32_t status;
@@ -30,6 +39,9 @@ constexpr RefusalStatus kRefusals[] = {
     {WSA_OPERATION_ABORTED, kStatusCancelled},
     {WSAEDISCON, kStatusRemoteDisconnect},
     {WSAECONNRESET, kStatusConnectionReset},
+    {ERROR_NETNAME_DELETED, kStatusConnectionReset},
+    {WSAECONNABORTED, kStatusConnectionAborted},
+    {WSAESHUTDOWN, kStatusConnectionReset},
 };
 
 DWORD StartedOrError(int result) noexcept {

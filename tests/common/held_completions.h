@@ -45,12 +45,20 @@ public:
     bool WaitForHeldOne() {
         return WaitUntil([this] { return finished_.load() > finishedAtHold_; });
     }
+    // Waits until a completion is being held, before the client's routine.
+    bool WaitForArrival() {
+        return WaitUntil([this] { return waiting_.load() > 0; });
+    }
 
 private:
     static void CALLBACK Completion(DWORD status, DWORD bytes, OVERLAPPED* overlapped) {
         HeldCompletions* self = current_;
         const bool hold = self != nullptr && self->holding_.load();
-        if (hold) ::WaitForSingleObject(self->letGo_, 30000);
+        if (hold) {
+            ++self->waiting_;
+            ::WaitForSingleObject(self->letGo_, 30000);
+            --self->waiting_;
+        }
         simlink::Channel::OnIoComplete(status, bytes, overlapped);
         if (hold) ++self->finished_;
     }
@@ -62,6 +70,7 @@ private:
     HANDLE letGo_ = nullptr;
     std::atomic<bool> holding_{false};
     std::atomic<int> finished_{0};
+    std::atomic<int> waiting_{0};  // completions held at this moment
     int finishedAtHold_ = 0;
 };
 

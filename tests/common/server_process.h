@@ -19,10 +19,15 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Starts `simhost serve ARGUMENTS` and waits for its "ready" line; false
-    // (with the process gone) when it does not come.
-    bool Start(const std::wstring& arguments) {
+    // Starts `simhost serve ARGUMENTS` and waits for its "ready" line, which
+    // it writes once it listens; false (with the process gone) when the
+    // server ends first or the line has not come within `bound`. A Wine
+    // process start takes seconds on two loaded cores (one waited 8 s for):
+    // the bound is well above that, and a start that fails says why in
+    // said(): what the server wrote, and whether and how it ended.
+    bool Start(const std::wstring& arguments, std::chrono::milliseconds bound = std::chrono::seconds(90)) {
         Kill();
+        said_.clear();
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE childIn = nullptr, childOut = nullptr;
         if (!::CreatePipe(&childIn, &input_, &inherit, 0)) return false;
@@ -45,12 +50,23 @@ public:
         }
         ::CloseHandle(process.hThread);
         process_ = process.hProcess;
-        if (ReadUntil("ready\n").find("ready\n") == std::string::npos) {
+        const auto begun = std::chrono::steady_clock::now();
+        said_ = ReadUntil("ready\n", begun + bound);
+        if (said_.find("ready\n") == std::string::npos) {
+            DWORD code = STILL_ACTIVE;
+            ::GetExitCodeProcess(process_, &code);
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+            said_ += "(after " + std::to_string(waited.count()) + " ms, " +
+                     (code == STILL_ACTIVE ? std::string("still running") : "exit code " + std::to_string(code)) + ")";
             Kill();
             return false;
         }
         return true;
     }
+
+    // What the server wrote during the last Start.
+    const std::string& said() const { return said_; }
 
     // Asks the server to stop and gives its last line ("connections N,
     // requests M, subscriptions S, definitions D, object data K, ticks T,
@@ -59,7 +75,7 @@ public:
         if (process_ == nullptr) return {};
         DWORD written = 0;
         ::WriteFile(input_, "stop\n", 5, &written, nullptr);
-        std::string summary = ReadUntil("\n");
+        std::string summary = ReadUntil("\n", std::chrono::steady_clock::now() + std::chrono::seconds(30));
         ::WaitForSingleObject(process_, 10000);
         Kill();
         if (!summary.empty() && summary.back() == '\n') summary.pop_back();
@@ -80,14 +96,26 @@ public:
     bool running() const { return process_ != nullptr; }
 
 private:
-    // Reads the server's output until `end` was seen or its output ended.
-    // Its standard output is in text mode: lines end in "\r\n", kept as "\n".
-    std::string ReadUntil(const char* end) {
+    // Reads the server's output until `end` was seen, its output ended or
+    // `deadline` passed. Its standard output is in text mode: lines end in
+    // "\r\n", kept as "\n". An anonymous pipe has no overlapped reads, so
+    // it reads only what has arrived, and looks again a moment later.
+    std::string ReadUntil(const char* end, std::chrono::steady_clock::time_point deadline) {
         std::string text;
-        char c;
-        DWORD got = 0;
-        while (text.find(end) == std::string::npos && ::ReadFile(output_, &c, 1, &got, nullptr) && got == 1)
-            if (c != '\r') text += c;
+        while (text.find(end) == std::string::npos) {
+            DWORD available = 0;
+            if (!::PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr)) break;  // output ended
+            if (available == 0) {
+                if (std::chrono::steady_clock::now() > deadline) break;
+                ::Sleep(5);
+                continue;
+            }
+            char block[256];
+            DWORD got = 0;
+            if (!::ReadFile(output_, block, available < sizeof block ? available : sizeof block, &got, nullptr)) break;
+            for (DWORD i = 0; i < got; ++i)
+                if (block[i] != '\r') text += block[i];
+        }
         return text;
     }
 
@@ -101,6 +129,7 @@ private:
     HANDLE process_ = nullptr;
     HANDLE input_ = nullptr;   // the server's standard input
     HANDLE output_ = nullptr;  // its standard output and error
+    std::string said_;
 };
 
 }  // namespace test_support

@@ -1,16 +1,21 @@
 // Dispatch, owner notification and close, against the stand-in server.
 #include "dispatch.h"
 
+#include "breach_counter.h"
 #include "close_without_pauses.h"
 #include "config_environment.h"
 #include "lifecycle_support.h"
 #include "link_server.h"
 #include "os_calls.h"
 #include "queued_event.h"
+#include "requests.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -255,6 +260,42 @@ TEST_F(Dispatch, FailureIsReportedAfterTheMessagesQueuedBeforeIt) {
     EXPECT_EQ(ClientClose(client), S_OK);
 }
 
+// Found from outside: a dispatch found the queue empty, then saw the
+// failure, and returned it with the messages that a read had queued between
+// its two looks still waiting. Here they and the failure are placed in that
+// window, as the completions would place them: the messages first, then the
+// failure. Once the failure is seen, the queue is taken once more.
+TEST_F(Dispatch, FailureSeenAfterAnEmptyQueueHandsOverWhatCameBeforeIt) {
+    struct Row {
+        const char* name;
+        uint32_t queuedBefore;  // messages waiting when the dispatch begins
+    };
+    static SimLinkClient* placing = nullptr;
+    for (const Row& row : {Row{"queue empty at the start", 0}, Row{"after a batch", 2}}) {
+        SCOPED_TRACE(row.name);
+        NotifyWindow window;
+        SimLinkClient* client = OpenPastTheReply(window);
+        ASSERT_NE(client, nullptr);
+        for (uint32_t id = 1; id <= row.queuedBefore; ++id) QueueEvent(*client, id);
+        placing = client;
+        dispatchFoundQueueEmpty = [](SimLinkClient& found) {
+            if (&found != placing) return;
+            placing = nullptr;  // once: the second look finds them
+            QueueEvent(found, 10);
+            QueueEvent(found, 11);
+            found.Close(ChannelFailure::MessageTooLarge, kCodeAbort);
+        };
+        Deliveries().clear();
+        const HRESULT result = ClientDispatch(client, Record<1>, nullptr);
+        dispatchFoundQueueEmpty = nullptr;
+        EXPECT_EQ(placing, nullptr) << "the window was never reached";
+        EXPECT_EQ(result, static_cast<HRESULT>(kCodeAbort));
+        EXPECT_EQ(Deliveries().size(), row.queuedBefore + 2) << "messages queued before the failure were left";
+        EXPECT_EQ(client->receiveQueue.count.load(), 0u);
+        EXPECT_EQ(ClientClose(client), S_OK);
+    }
+}
+
 // A failure that recorded no failure code (a close with a failure kind of a
 // channel already closed, or a code that is not negative) still reads as a
 // failure: S_OK would tell the owner the connection is sound.
@@ -276,6 +317,58 @@ TEST_F(Dispatch, FailureWithoutAFailureCodeIsReportedAsEFail) {
         EXPECT_EQ(ClientDispatch(client, Record<1>, nullptr), E_FAIL);
         EXPECT_EQ(ClientClose(client), S_OK);
     }
+}
+
+// Found from outside: a close flushed the request area while another thread
+// was building a request in it, so the server got the request torn (its
+// fields still zero), and the builder's commit then found nothing to send
+// and reported success. A request under way when the close begins is sent
+// whole before the close goes on; one begun after that is refused.
+TEST_F(Dispatch, CloseSendsARequestUnderWayWholeAndRefusesOneBegunAfter) {
+    NotifyWindow window;
+    SimLinkClient* client = OpenPastTheReply(window);
+    ASSERT_NE(client, nullptr);
+
+    const double volts = 23.5;
+    constexpr uint32_t kSize = sizeof(SetObjectDataRequest) + sizeof volts;
+    std::atomic<bool> reserved{false};
+    std::atomic<bool> sawClose{false};
+    HRESULT after = S_OK;
+    std::thread builder([&] {
+        {
+            // Reserved and held, as a thread preempted between its
+            // reservation and its commit would hold it.
+            const auto started = BeginOwnerRequest<SetObjectDataRequest>(client, kSize, RequestType::SetObjectData);
+            ASSERT_NE(started.begun.buffer, nullptr);
+            reserved = true;
+            sawClose = WaitUntil([&] { return client->ownerGate.closing(); });
+            std::memcpy(started.begun.buffer + sizeof(SetObjectDataRequest), &volts, sizeof volts);
+            SetObjectDataRequest* request = started.record();
+            request->definitionId = 128;
+            request->elementCount = 1;
+            request->elementSize = sizeof volts;
+            CommitRequest(client);
+        }
+        after = ClientSetObjectData(client, 128, 0, 0, 1, sizeof volts, &volts);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return reserved.load(); }));
+    EXPECT_EQ(ClientClose(client), S_OK);
+    builder.join();
+    EXPECT_TRUE(sawClose) << "the close never began";
+    EXPECT_EQ(after, E_FAIL) << "a request begun once the close was under way";
+
+    ASSERT_TRUE(WaitUntil([&] { return server.Snapshot().connections.at(0).state != host::ConnectionState::Open; }));
+    const host::Recording recording = server.Snapshot();
+    const host::ConnectionInfo& connection = recording.connections.at(0);
+    EXPECT_EQ(connection.badFrames, 0u);
+    EXPECT_EQ(recording.CountRequests(0, host::RequestType::SetObjectData), 1u);
+    ASSERT_EQ(connection.objectData.size(), 1u) << "the request under way, once, and nothing after it";
+    EXPECT_EQ(connection.objectData[0].definitionId, 128u) << "sent before it was built";
+    EXPECT_EQ(connection.objectData[0].elementCount, 1u);
+    double got = 0;
+    ASSERT_EQ(connection.objectData[0].data.size(), sizeof got);
+    std::memcpy(&got, connection.objectData[0].data.data(), sizeof got);
+    EXPECT_EQ(got, volts);
 }
 
 // The simulator's side of the in-process link, as far as close needs it.
@@ -322,6 +415,52 @@ TEST_F(Dispatch, CloseDrainsUndeliveredMessagesAndHandsDeliveredDataBackOnce) {
     EXPECT_EQ(releaseLog.connectionId, connectionId);
     EXPECT_EQ(releaseLog.data, delivered.data());
     EXPECT_EQ(firstClient, nullptr);
+}
+
+// A callback that closes its own client (outside what callers may do, and
+// handled on purpose) stops the dispatch in the middle of its batch: the
+// delivered messages it had taken and not handed over go back to the
+// simulator all the same, each exactly once, and none reaches the callback.
+std::vector<void*> releasedData;
+int32_t LogEveryRelease(uint32_t, uint32_t, void* data) {
+    releasedData.push_back(data);
+    return 0;
+}
+SimLinkClient* closingFromCallback = nullptr;
+int callbacksSeen = 0;
+void CloseOwnClient(const void*, uint32_t, void*) {
+    if (++callbacksSeen == 1) {
+        EXPECT_EQ(ClientClose(closingFromCallback), S_OK);
+    }
+}
+
+TEST_F(Dispatch, ACloseFromTheCallbackHandsTheRestOfTheBatchBackOnce) {
+    const test_support::BreachCounter breaches;
+    NotifyWindow window;
+    SimLinkClient* client = OpenPastTheReply(window);
+    ASSERT_NE(client, nullptr);
+    AttachRecord record{sizeof(AttachRecord), kAttachRecordVersion, client->inProcess.linkId,
+                        client->connectionId.load(),
+                        reinterpret_cast<uint64_t>(&NoBuffer), 0, 0,
+                        reinterpret_cast<uint64_t>(&LogEveryRelease)};
+    ASSERT_EQ(AttachLink(&record), 1);
+    std::vector<std::vector<uint8_t>> delivered;
+    for (uint32_t id = 1; id <= 3; ++id) delivered.push_back(host::BuildEventMessage(id));
+    for (std::vector<uint8_t>& message : delivered)
+        DeliverMessage(client->inProcess.linkId, client->connectionId.load(),
+                       static_cast<uint32_t>(message.size()), message.data());
+    ASSERT_EQ(client->receiveQueue.count.load(), 3u);
+
+    releasedData.clear();
+    closingFromCallback = client;
+    callbacksSeen = 0;
+    // The dispatch's own reference keeps the client alive until it returns.
+    EXPECT_EQ(ClientDispatch(client, &CloseOwnClient, nullptr), S_OK);
+    EXPECT_EQ(callbacksSeen, 1) << "a callback ran after the close";
+    std::vector<void*> expected;
+    for (std::vector<uint8_t>& message : delivered) expected.push_back(message.data());
+    EXPECT_EQ(releasedData, expected) << "each delivered message handed back once, in order";
+    EXPECT_EQ(breaches.count(), test_support::BreachCounter::Reported(1));
 }
 
 // Clients without a connection, whose messages each case queues itself; the

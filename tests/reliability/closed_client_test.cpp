@@ -1,6 +1,7 @@
 // A closed client reaches nothing of its owner's, and overlaps that callers
 // must avoid (a close under a running dispatch, dispatch-all while a client
-// stores its callback) neither crash nor mix up what the owner gave.
+// stores its callback) neither crash nor mix up what the owner gave, nor
+// tear or lose a request under way when the close begins.
 #include "dispatch.h"
 
 #include "breach_counter.h"
@@ -17,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace reliability {
 namespace {
@@ -229,6 +232,121 @@ TEST_F(ContractCounting, DispatchAllSeesTheCallbackWithItsOwnContext) {
     } else {
         EXPECT_EQ(breaches.count(), 0);
     }
+}
+
+// Found from outside: with requests made on several threads, one thread
+// dispatching and another closing, the server got a request torn or cut
+// short now and then, while its call had reported success. Here three
+// threads take turns at the requests (one thread at a time, as the client's
+// requests must be made), a fourth dispatches and the test's closes, all at
+// once, round after round. A request under way when the close begins goes
+// out whole first, and one begun after it is refused: every request that
+// reported success reaches the server whole, and nothing else does.
+//
+// The close's pause before its drain, which gives the last writes time to
+// reach the server before the handle goes (written bytes that the server
+// had not read yet when the client's end closed were seen never to reach
+// it, under Wine), waits here until the server has every byte the calls
+// reported sent; its other pauses go.
+namespace close_race {
+host::LinkServer* server = nullptr;
+SimLinkClient* closing = nullptr;
+size_t connection = 0;
+std::mutex turn;       // the request threads' turns; the pause takes it too
+uint64_t sentNow = 0;  // requests that succeeded on this round's client, under turn
+// Each request carries many values: copying them into the request is the
+// time between its reservation and its commit in which a close could meet
+// it, wide enough that the rounds meet it now and then.
+constexpr uint32_t kElements = 1024;
+const double values[kElements] = {12.5};
+
+bool AnySent() {
+    const std::lock_guard<std::mutex> mine(turn);
+    return sentNow > 0;
+}
+
+void PauseUntilTheServerHasAll(DWORD ms) {
+    if (ms != simlink::kPauseBeforeDrainMs || closing == nullptr) return;
+    const std::lock_guard<std::mutex> mine(turn);
+    const uint64_t bytes = sizeof(simlink::OpenRequest) + sizeof(simlink::SubscribeEventRequest) +
+                           sentNow * (sizeof(simlink::SetObjectDataRequest) + sizeof values);
+    server->WaitFor(
+        [&](const host::Recording& r) {
+            return r.connections.size() > connection && r.connections[connection].bytesReceived >= bytes;
+        },
+        10s);
+}
+}  // namespace close_race
+
+TEST_F(ContractCounting, EveryRequestReportedSentArrivesWholeThroughAClose) {
+    host::LinkServerOptions options = PipeOnlyServer();
+    options.tickInterval = 1ms;  // the dispatcher has events to hand over
+    host::LinkServer server(options);
+    ASSERT_TRUE(server.Start()) << server.LastError();
+    close_race::server = &server;
+    simlink::osCalls.sleep = &close_race::PauseUntilTheServerHasAll;
+    constexpr int kSenders = 3;
+    const int rounds = CiOrSoak(200, 2000);
+    std::vector<uint64_t> sent;
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        SimLinkClient* client = nullptr;
+        ASSERT_EQ(simlink::ClientOpen(&client, "close race", nullptr, 0, nullptr, simlink::kNoConfiguration), S_OK);
+        ASSERT_EQ(simlink::ClientSubscribeEvent(client, 65, "1sec"), S_OK);
+        // Held until the threads have stopped: their calls after the close
+        // are refused, never a use after free.
+        client->AddReference();
+        close_race::sentNow = 0;
+        std::atomic<bool> stop{false};
+        std::thread dispatcher([&] {
+            while (!stop) simlink::ClientDispatch(client, &CountCallback, nullptr);
+        });
+        std::vector<std::thread> senders;
+        for (int i = 0; i < kSenders; ++i)
+            senders.emplace_back([&] {
+                while (!stop) {
+                    const std::lock_guard<std::mutex> mine(close_race::turn);
+                    close_race::sentNow += simlink::ClientSetObjectData(client, 128, 0, 0, close_race::kElements,
+                                                                        sizeof(double), close_race::values) == S_OK;
+                }
+            });
+        // The close begins once the first request is out, while the next
+        // ones are under way. A yield, not WaitUntil's pause: in 2 ms the
+        // threads send more than the round needs, all of which the close
+        // then waits for.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!close_race::AnySent() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_TRUE(close_race::AnySent());
+        close_race::connection = static_cast<size_t>(round);
+        close_race::closing = client;
+        EXPECT_EQ(simlink::ClientClose(client), S_OK);
+        close_race::closing = nullptr;
+        stop = true;
+        dispatcher.join();
+        for (std::thread& sender : senders) sender.join();
+        sent.push_back(close_race::sentNow);
+        client->Release();
+    }
+    ASSERT_TRUE(server.WaitFor(
+        [&](const host::Recording& r) {
+            if (r.connections.size() != sent.size()) return false;
+            for (const host::ConnectionInfo& c : r.connections)
+                if (c.state == host::ConnectionState::Open) return false;
+            return true;
+        },
+        30s))
+        << "the server never saw every connection end";
+    const host::Recording recording = server.Snapshot();
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const host::ConnectionInfo& c = recording.connections[i];
+        EXPECT_EQ(c.badFrames, 0u) << "round " << i << ": a request cut short";
+        EXPECT_EQ(recording.CountRequests(i, host::RequestType::SetObjectData), sent[i]) << "round " << i;
+        EXPECT_EQ(c.objectData.size(), sent[i]) << "round " << i << ": a request torn";
+        if (HasFailure()) break;
+    }
+    server.Stop();
+    // Whether a dispatch was under way when a close began is the scheduler's.
+    EXPECT_LE(breaches.count(), Reported(rounds));
 }
 
 }  // namespace

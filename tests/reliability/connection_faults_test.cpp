@@ -13,6 +13,7 @@
 #include "channel.h"
 #include "client.h"
 #include "dispatch.h"
+#include "held_completions.h"
 #include "host_identity.h"
 #include "link_server.h"
 #include "os_calls.h"
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,7 @@ using simlink::ChannelTransport;
 using simlink::SimLinkClient;
 
 constexpr uint32_t kStatusPending = 0x103;
-constexpr uint32_t kStatusPipeDisconnected = 0xC00000B0;
+using simlink::kStatusPipeDisconnected;
 constexpr uint32_t kOneSecondEvent = 65;
 
 // ---- the calls an attempt makes, as the call table sees them ----
@@ -277,6 +279,9 @@ enum class End { Close, Reset, Kill };
 // When the next read is posted: before the server's end (it is pending and
 // completes with the end), or only after it (the call itself meets the end).
 enum class NextRead { Pending, PostedAfterTheEnd };
+// Which of the client's operations meets the end first: the read, or a
+// request's write started while the read's completion is held back.
+enum class Meets { Read, Write };
 
 struct MidStreamCase {
     const char* name;
@@ -286,13 +291,17 @@ struct MidStreamCase {
     bool partial;  // the end comes in the middle of a message
     ChannelFailure kind;
     uint32_t code;
+    Meets first = Meets::Read;
 };
 
 void PrintTo(const MidStreamCase& c, std::ostream* out) { *out << c.name; }
 
 // What a server's end is to the client is the same however the client's
-// reads happen to be timed: a broken pipe is Disconnected with the broken
-// pipe's status, a reset connection Disconnected with the reset's status.
+// reads happen to be timed, and whichever of its read and a write meets it
+// first: a broken pipe is Disconnected with the broken pipe's status, a
+// reset connection Disconnected with the reset's status. (A TCP write after
+// a graceful close is accepted; what a later one meets is the reset that
+// answered it, so that end has no write-first row.)
 const MidStreamCase kMidStreamCases[] = {
     {"GracefulClosePipe", Via::Pipe, End::Close, NextRead::Pending, false, ChannelFailure::Disconnected,
      simlink::kStatusPipeBroken},
@@ -308,6 +317,12 @@ const MidStreamCase kMidStreamCases[] = {
      simlink::kStatusPipeBroken},
     {"ServerProcessKilledTcp", Via::Tcp, End::Kill, NextRead::Pending, false, ChannelFailure::PeerClosed,
      simlink::kStatusLinkFailed},
+    {"GracefulClosePipeMetByAWrite", Via::Pipe, End::Close, NextRead::Pending, false, ChannelFailure::Disconnected,
+     simlink::kStatusPipeBroken, Meets::Write},
+    {"DisconnectNamedPipeMetByAWrite", Via::Pipe, End::Reset, NextRead::Pending, false, ChannelFailure::IoFailed,
+     kStatusPipeDisconnected, Meets::Write},
+    {"TcpResetMetByAWrite", Via::Tcp, End::Reset, NextRead::Pending, false, ChannelFailure::Disconnected,
+     simlink::kStatusConnectionReset, Meets::Write},
 };
 
 constexpr uint32_t kEvents = 3;
@@ -392,6 +407,10 @@ void RunMidStream(const MidStreamCase& row) {
     simlink::osCalls.readFile = &GatedReadFile;
     simlink::osCalls.wsaRecv = &GatedWsaRecv;
 
+    // Bound before the connection is made; holds nothing until asked to.
+    std::optional<test_support::HeldCompletions> held;
+    if (row.first == Meets::Write) held.emplace();
+
     Dispatcher owner;
     SimLinkClient* client = OpenClient(owner.event());
     ASSERT_NE(client, nullptr);
@@ -411,6 +430,7 @@ void RunMidStream(const MidStreamCase& row) {
 
     // The end. A script step runs on the server's thread before
     // ScriptConnection returns, so the handle is gone when it does.
+    if (held) held->Hold();
     if (row.end == End::Kill) {
         process.Kill();
     } else {
@@ -418,6 +438,15 @@ void RunMidStream(const MidStreamCase& row) {
         end.trigger = host::ScriptTrigger::Accepted;
         end.steps = {row.end == End::Close ? host::ScriptStep::Close() : host::ScriptStep::Reset()};
         ASSERT_TRUE(server->ScriptConnection(0, end));
+    }
+    if (held) {
+        // The read has met the end; its completion waits while a request's
+        // write meets it too, refused at once. The request was committed.
+        ASSERT_TRUE(held->WaitForArrival()) << "the pending read never completed";
+        const double volts = 12.0;
+        EXPECT_EQ(simlink::ClientSetObjectData(client, 128, 0, 0, 1, sizeof volts, &volts), S_OK);
+        EXPECT_EQ(client->failureKind.load(), row.kind) << "the write did not meet the end first";
+        held->LetGo();
     }
     ::SetEvent(gate.open.get());
 

@@ -295,10 +295,12 @@ std::vector<FaultCase> Cases() {
          {.dispatch = kPipeBroken, .set1 = kPipeBroken, .set2 = kPipeBroken, .objectData = 0,
           .last = kPipeBroken, .kind = Kind::Disconnected, .lastError = ERROR_BROKEN_PIPE,
           .failureCode = simlink::kStatusPipeBroken}},
+        // A write refused because the server closed its end: what the read
+        // pending there would have said, a broken pipe.
         {"PipeWriteRefusedAtTheOpeningRequest", PipeAndTcp, {WriteFile, 1, 1, ERROR_NO_DATA}, {},
-         {.reply = false, .dispatch = Hr(ERROR_NO_DATA), .set1 = Hr(ERROR_NO_DATA),
-          .set2 = Hr(ERROR_NO_DATA), .objectData = 0, .last = Hr(ERROR_NO_DATA),
-          .kind = Kind::IoFailed, .lastError = ERROR_NO_DATA, .failureCode = Code(ERROR_NO_DATA)}},
+         {.reply = false, .dispatch = kPipeBroken, .set1 = kPipeBroken, .set2 = kPipeBroken, .objectData = 0,
+          .last = kPipeBroken, .kind = Kind::Disconnected, .lastError = ERROR_NO_DATA,
+          .failureCode = simlink::kStatusPipeBroken}},
         {"TcpWriteRefusedAtTheFirstRequest", Ipv4Config, {WsaSend, 2, 1, WSAENOTCONN}, {},
          {.attempts = "4+", .set2 = Hr(WSAENOTCONN), .objectData = 0, .last = Hr(WSAENOTCONN),
           .kind = Kind::IoFailed, .lastError = WSAENOTCONN, .failureCode = Code(WSAENOTCONN)}},

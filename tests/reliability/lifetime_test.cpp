@@ -65,7 +65,8 @@ bool WritesDone(SimLinkClient* client) {
 class Lifetime : public ReliabilityTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server_.Start(L"--no-tcp --tick-ms 1 --instances 16")) << "simhost serve did not start";
+        ASSERT_TRUE(server_.Start(L"--no-tcp --tick-ms 1 --instances 16"))
+            << "simhost serve did not start: " << server_.said();
     }
     void TearDown() override {
         server_.Kill();

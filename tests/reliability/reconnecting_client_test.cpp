@@ -171,12 +171,12 @@ std::string RequestsSeen(test_support::ServerProcess& server) {
 TEST_F(Reconnecting, ComesBackWhenTheServerIsKilledAndStartedAgain) {
     std::vector<LinkReport> log;
     owner_.reportLog = &log;
-    ASSERT_TRUE(server_.Start(kServe));
+    ASSERT_TRUE(server_.Start(kServe)) << server_.said();
     ASSERT_EQ(link_.Open(Options(100, 800)), S_OK);
     ASSERT_TRUE(EventsOf(1));
 
     server_.Kill();
-    ASSERT_TRUE(server_.Start(kServe));
+    ASSERT_TRUE(server_.Start(kServe)) << server_.said();
     ASSERT_TRUE(EventsOf(2)) << "the connection did not come back with its subscription";
     EXPECT_EQ(RequestsSeen(server_), "connections 1, requests 3, subscriptions 1, definitions 1")
         << "the new server sees the open and the set-up once";
@@ -206,7 +206,7 @@ TEST_F(Reconnecting, ConnectsToAServerThatStartsLate) {
     EXPECT_EQ(link_.Client(), nullptr);
     ASSERT_TRUE(PumpUntil([&] {
         if (!server_.running() && std::chrono::steady_clock::now() - start >= 3s) {
-            EXPECT_TRUE(server_.Start(kServe));
+            EXPECT_TRUE(server_.Start(kServe)) << server_.said();
         }
         return owner_.Count(LinkEvent::Connected) == 1;
     }));
@@ -257,19 +257,33 @@ TEST_F(Reconnecting, CloseLeavesTheOwnersEventAlone) {
         << "the wait's end was sent after the close";
 }
 
-// A set-up that fails is an attempt that failed: that connection is closed
-// and a new one made and set up after the wait.
-TEST_F(Reconnecting, AFailedSetUpIsAFailedAttempt) {
+// Only a failed result of the set-up fails its attempt: that connection is
+// closed and a new one made and set up after the wait. Any success, S_FALSE
+// too, keeps the connection it set up.
+TEST_F(Reconnecting, OnlyAFailedSetUpIsAFailedAttempt) {
     NoPauses();
-    ASSERT_TRUE(server_.Start(kServe));
-    owner_.setUpResult = E_ABORT;
-    ASSERT_EQ(link_.Open(Options(50, 50)), S_FALSE);
-    EXPECT_EQ(owner_.Count(LinkEvent::AttemptFailed), 1u);
-    owner_.setUpResult = S_OK;
-    ASSERT_TRUE(EventsOf(1));
-    EXPECT_EQ(owner_.setUps, 2u);
-    const std::string seen = server_.Stop();
-    EXPECT_EQ(seen.substr(0, seen.find(", requests")), "connections 2");
+    struct Row {
+        const char* name;
+        HRESULT setUp;            // the first set-up's result; later ones give S_OK
+        HRESULT open;             // what Open returns
+        uint32_t failed;          // attempts reported failed
+        const char* connections;  // the server's count
+    };
+    for (const Row& row : {Row{"failure", E_ABORT, S_FALSE, 1, "connections 2"},
+                           Row{"success that is not S_OK", S_FALSE, S_OK, 0, "connections 1"}}) {
+        SCOPED_TRACE(row.name);
+        owner_ = Owner{};
+        ASSERT_TRUE(server_.Start(kServe)) << server_.said();
+        owner_.setUpResult = row.setUp;
+        ASSERT_EQ(link_.Open(Options(50, 50)), row.open);
+        EXPECT_EQ(owner_.Count(LinkEvent::AttemptFailed), row.failed);
+        owner_.setUpResult = S_OK;
+        ASSERT_TRUE(EventsOf(1));
+        EXPECT_EQ(owner_.setUps, row.failed + 1);
+        EXPECT_EQ(link_.Close(), S_OK);
+        const std::string seen = server_.Stop();
+        EXPECT_EQ(seen.substr(0, seen.find(", requests")), row.connections);
+    }
 }
 
 struct BadOptions {
@@ -308,14 +322,14 @@ INSTANTIATE_TEST_SUITE_P(
 // heap come back where they were.
 TEST_F(Reconnecting, AHundredRestartsLeaveNothingBehind) {
     NoPauses();
-    ASSERT_TRUE(server_.Start(kServe));
+    ASSERT_TRUE(server_.Start(kServe)) << server_.said();
     ASSERT_EQ(link_.Open(Options(10, 40)), S_OK);
     ASSERT_TRUE(EventsOf(1));
     uint32_t connection = 1;
     auto restart = [&](int times) {
         for (int i = 0; i < times && !HasFailure(); ++i) {
             server_.Kill();
-            ASSERT_TRUE(server_.Start(kServe));
+            ASSERT_TRUE(server_.Start(kServe)) << "restart " << i << ": " << server_.said();
             ASSERT_TRUE(EventsOf(++connection)) << "restart " << i;
         }
     };

@@ -155,7 +155,7 @@ protected:
                                : GetParam() == Link::Tcp ? L"--pipe - --publish-ports --tick-ms 1"
                                                          : nullptr;
         if (serve != nullptr) {
-            ASSERT_TRUE(server_.Start(serve)) << "simhost serve did not start";
+            ASSERT_TRUE(server_.Start(serve)) << "simhost serve did not start: " << server_.said();
         }
     }
     void TearDown() override {

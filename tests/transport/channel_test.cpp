@@ -619,17 +619,40 @@ struct ImmediateFailureRow {
 TEST_F(ChannelFakeTest, ReadOrWriteRefusedAtOnceClosesAsTheCompletionWould) {
     // An end of the connection that a completion status also names closes
     // with that status's kind and code, whichever of the two met it.
+    // Each error that Windows or Wine gives for a peer that has gone, on
+    // each stream: mapped to the status a pending read completes with at
+    // that end, or, where the stream never meets it, the error as an HRESULT.
+    using enum ChannelTransport;
+    using Kind = ChannelFailure;
+    constexpr uint32_t kPipeDisconnected = simlink::kStatusPipeDisconnected;
     const ImmediateFailureRow rows[] = {
-        {"pipe read, broken pipe", ChannelTransport::Pipe, false, ERROR_BROKEN_PIPE,
-         ChannelFailure::Disconnected, simlink::kStatusPipeBroken},
-        {"pipe read, cancelled", ChannelTransport::Pipe, false, ERROR_OPERATION_ABORTED,
-         ChannelFailure::Cancelled, simlink::kStatusCancelled},
-        {"pipe write, no data", ChannelTransport::Pipe, true, ERROR_NO_DATA, ChannelFailure::IoFailed,
-         HResultOf(ERROR_NO_DATA)},
-        {"tcp read, reset", ChannelTransport::Tcp, false, WSAECONNRESET, ChannelFailure::Disconnected,
+        {"pipe read, broken pipe", Pipe, false, ERROR_BROKEN_PIPE, Kind::Disconnected, simlink::kStatusPipeBroken},
+        {"pipe write, no data: the server closed", Pipe, true, ERROR_NO_DATA, Kind::Disconnected,
+         simlink::kStatusPipeBroken},
+        {"pipe read, not connected: the server disconnected", Pipe, false, ERROR_PIPE_NOT_CONNECTED, Kind::IoFailed,
+         kPipeDisconnected},
+        {"pipe write, not connected", Pipe, true, ERROR_PIPE_NOT_CONNECTED, Kind::IoFailed, kPipeDisconnected},
+        {"pipe write, net name deleted", Pipe, true, ERROR_NETNAME_DELETED, Kind::Disconnected,
+         simlink::kStatusRemoteDisconnect},
+        {"pipe read, cancelled", Pipe, false, ERROR_OPERATION_ABORTED, Kind::Cancelled, simlink::kStatusCancelled},
+        {"pipe write, connection aborted: a socket's", Pipe, true, WSAECONNABORTED, Kind::IoFailed,
+         HResultOf(WSAECONNABORTED)},
+        {"pipe read, shut down: a socket's", Pipe, false, WSAESHUTDOWN, Kind::IoFailed, HResultOf(WSAESHUTDOWN)},
+        {"pipe write, disconnected: a socket's", Pipe, true, WSAEDISCON, Kind::IoFailed, HResultOf(WSAEDISCON)},
+
+        {"tcp read, reset", Tcp, false, WSAECONNRESET, Kind::Disconnected, simlink::kStatusConnectionReset},
+        {"tcp write, net name deleted: a reset", Tcp, true, ERROR_NETNAME_DELETED, Kind::Disconnected,
          simlink::kStatusConnectionReset},
-        {"tcp write, not connected", ChannelTransport::Tcp, true, WSAENOTCONN, ChannelFailure::IoFailed,
-         HResultOf(WSAENOTCONN)},
+        {"tcp write, shut down: the peer's end", Tcp, true, WSAESHUTDOWN, Kind::Disconnected,
+         simlink::kStatusConnectionReset},
+        {"tcp write, connection aborted", Tcp, true, WSAECONNABORTED, Kind::IoFailed,
+         simlink::kStatusConnectionAborted},
+        {"tcp read, disconnected", Tcp, false, WSAEDISCON, Kind::Disconnected, simlink::kStatusRemoteDisconnect},
+        {"tcp write, operation aborted", Tcp, true, WSA_OPERATION_ABORTED, Kind::Cancelled, simlink::kStatusCancelled},
+        {"tcp write, no data: a pipe's", Tcp, true, ERROR_NO_DATA, Kind::IoFailed, HResultOf(ERROR_NO_DATA)},
+        {"tcp read, not connected: a pipe's", Tcp, false, ERROR_PIPE_NOT_CONNECTED, Kind::IoFailed,
+         HResultOf(ERROR_PIPE_NOT_CONNECTED)},
+        {"tcp write, not connected", Tcp, true, WSAENOTCONN, Kind::IoFailed, HResultOf(WSAENOTCONN)},
     };
     for (const ImmediateFailureRow& row : rows) {
         SCOPED_TRACE(row.name);

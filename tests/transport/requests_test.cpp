@@ -318,8 +318,8 @@ TEST_F(RequestUnitTest, RefusedWriteNotifiesTheOwnerOutsideTheRequestLock) {
 
     EXPECT_EQ(notify_probe::notifications, 1);
     EXPECT_TRUE(notify_probe::lockFreeWhileNotified);
-    EXPECT_EQ(client->failureKind.load(), ChannelFailure::IoFailed);
-    EXPECT_EQ(client->failureCode.load(), static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_NO_DATA)));
+    EXPECT_EQ(client->failureKind.load(), ChannelFailure::Disconnected);
+    EXPECT_EQ(client->failureCode.load(), simlink::kStatusPipeBroken);
     io.CloseAndRelease(*client);
 }
 

@@ -110,7 +110,9 @@ HRESULT ClientDispatch(SimLinkClient* client, DispatchCallback callback, void* c
 // write still in flight then is cancelled), and 250 ms after; when it closed
 // the process's last client, up to 5 s more while the connections go before
 // Windows Sockets is cleaned up. It waits for a notification, a dispatch or
-// a request operation still under way on another thread. Once it has
+// a request operation still under way on another thread: such a request is
+// sent whole before the close goes on, and one made once the close has
+// begun is refused with E_FAIL and sends nothing. Once it has
 // returned the client touches nothing of its owner's: no window message, no
 // event, no callback, even when a read completes later.
 HRESULT ClientClose(SimLinkClient* client);
