@@ -207,6 +207,7 @@ int main(int argc, char** argv) {
     RunStreamRows(context, Transport::Tcp4);
     RunStreamRows(context, Transport::Tcp6);
     RunFloodRows(context);
+    RunTapRows(context);
     RunOpenRows(context);
     RunMemoryRow(context);
     MeasureUnitCosts(context);

@@ -165,5 +165,6 @@ void RunStreamRows(Context& context, Transport transport);
 void RunOpenRows(Context& context);
 void RunMemoryRow(Context& context);
 void RunFloodRows(Context& context);
+void RunTapRows(Context& context);
 
 }  // namespace bench

@@ -10,6 +10,7 @@
 #include "panel_renderer.h"
 #include "scenario.h"
 #include "scenario_runner.h"
+#include "session_replay.h"
 #include "simulator.h"
 #include "traffic_trace.h"
 #include "usage_exit.h"
@@ -160,6 +161,8 @@ int RunDemo(DemoCommand o) {
 
 // ---- serve ----------------------------------------------------------------
 
+bool ReadWholeFile(const std::string& path, std::string* text);
+
 struct ServeOptions {
     std::string pipe;
     bool noTcp = false;
@@ -169,6 +172,8 @@ struct ServeOptions {
     int durationS = 0;
     std::string stopFile;
     std::string trace;  // empty: none; "-": standard output
+    std::string replay;  // empty: the host answers as itself
+    std::string timing = "immediate";
 };
 
 void AddServe(CLI::App& command, ServeOptions& o) {
@@ -188,6 +193,16 @@ void AddServe(CLI::App& command, ServeOptions& o) {
                        "write one JSON line per link record, both directions, to FILE (replaced) or - for "
                        "standard output")
         ->type_name("FILE|-");
+    auto* replay = command
+                       .add_option("--replay", o.replay,
+                                   "answer from a recorded trace (of --trace or simlink-tap) instead of as the host: "
+                                   "a request that differs from the recorded one is told, and the exit code is 1")
+                       ->type_name("TRACE");
+    command.add_option("--timing", o.timing, "with --replay: replies at once, or with the recorded gaps")
+        ->type_name("immediate|recorded")
+        ->check(CLI::IsMember({"immediate", "recorded"}))
+        ->needs(replay)
+        ->capture_default_str();
     command.footer("Without --duration-s or --stop-file it runs until standard input ends or reads \"stop\".");
 }
 
@@ -229,24 +244,44 @@ int RunServe(const ServeOptions& o) {
         }
         trace.emplace(traceFile ? traceFile.get() : stdout);
     }
+    // The replay, read whole before anything is served; no clock of the
+    // host's runs beside it, the recording's events stand for it.
+    std::optional<host::replay::SessionReplay> replay;
+    if (!o.replay.empty()) {
+        std::string text, error;
+        std::vector<host::replay::RecordedConnection> recording;
+        if (!ReadWholeFile(o.replay, &text)) {
+            std::fprintf(stderr, "simhost serve: cannot read the trace %s\n", o.replay.c_str());
+            return 2;
+        }
+        if (!host::replay::LoadTrace(text, &recording, &error)) {
+            std::fprintf(stderr, "simhost serve: %s: %s\n", o.replay.c_str(), error.c_str());
+            return 2;
+        }
+        replay.emplace(std::move(recording), host::replay::ReplayOptions{o.timing == "recorded", stdout});
+    }
     host::LinkServerOptions options;
     if (trace) options.traffic = trace->Tap();
+    if (replay) options.answer = replay->Answer();
     options.pipeName = Widen(o.pipe);
     options.tcp = !o.noTcp;
     options.publishPorts = o.publishPorts;
-    options.tickInterval = std::chrono::milliseconds(o.tickMs);
+    options.tickInterval = std::chrono::milliseconds(replay ? 0 : o.tickMs);
     options.pipeInstances = static_cast<uint32_t>(o.instances);
     host::LinkServer server(options);
     if (!server.Start()) {
         std::fprintf(stderr, "simhost serve: %s\n", server.LastError().c_str());
         return 1;
     }
+    if (replay) replay->Attach(server);
     std::printf("simhost serve: pipe %ls, TCP ::1 port %u, 127.0.0.1 port %u\nready\n",
                 server.PipeName().empty() ? L"(none)" : server.PipeName().c_str(),
                 static_cast<unsigned>(server.PortIPv6()), static_cast<unsigned>(server.PortIPv4()));
     std::fflush(stdout);
 
     WaitForStop(o);
+    // The replay stops sending before the server goes.
+    const host::replay::ReplayOutcome replayed = replay ? replay->Finish() : host::replay::ReplayOutcome{};
     const host::Recording seen = server.Snapshot();
     server.Stop();
     size_t subscriptions = 0, definitions = 0, objectData = 0;
@@ -259,6 +294,11 @@ int RunServe(const ServeOptions& o) {
                 "ticks %llu, battery %.2f V\n",
                 seen.connections.size(), seen.requests.size(), subscriptions, definitions, objectData,
                 static_cast<unsigned long long>(seen.ticks), server.battery().Voltage());
+    if (replay) {
+        std::printf("replay: %zu requests as recorded, %zu not, %zu recorded requests never came\n",
+                    replayed.asRecorded, replayed.unexpected, replayed.missing);
+        if (replayed.failed()) return 1;
+    }
     return 0;
 }
 

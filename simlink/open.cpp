@@ -96,15 +96,6 @@ void CleanUpWinsockWithoutClients() {
     winsockStarted = false;
 }
 
-AttemptStep FirstStep(ConnectionProtocol protocol) {
-    switch (protocol) {
-        case ConnectionProtocol::IPv6: return AttemptStep::IPv6;
-        case ConnectionProtocol::IPv4: return AttemptStep::IPv4;
-        case ConnectionProtocol::Pipe: break;
-    }
-    return AttemptStep::FirstPipe;
-}
-
 // The decision list's end at `step`: an observer hears why; `client` is passed on.
 SimLinkClient* Stopped(const ConnectionSettings& settings, AttemptStep step, SequenceStop reason,
                        SimLinkClient* client) {
@@ -122,56 +113,17 @@ SequenceStop EndReason(SimLinkClient* client) {
 // Runs the attempts; the connected client, or null.
 SimLinkClient* ConnectByDecisionList(ConnectionSettings& settings) {
     bool created = false;
-    for (AttemptStep step = FirstStep(settings.protocol);;) {
-        switch (step) {
-            case AttemptStep::FirstPipe: {
-                SimLinkClient* client =
-                    Attempt(step, ChannelTransport::Pipe, kFamilyNone, settings, &created);
-                if (Ended(client, created)) return Stopped(settings, step, EndReason(client), client);
-                if (settings.address[0] != L'\0' && !SameText(settings.address, kLocalMachine))
-                    return Stopped(settings, step, SequenceStop::PipeNotLocal, nullptr);
-                StoreSettingText(settings.address, kIPv6Loopback);
-                ReadRegistryPort(ConnectionProtocol::IPv6, settings.port, settings.observer);
-                step = AttemptStep::IPv6;
-                break;
-            }
-            case AttemptStep::IPv6: {
-                if (!StartWinsockFor(step, kFamilyIPv6, settings))
-                    return Stopped(settings, step, SequenceStop::WinsockNotStarted, nullptr);
-                SimLinkClient* client =
-                    Attempt(step, ChannelTransport::Tcp, kFamilyIPv6, settings, &created);
-                if (!created) CleanUpWinsockWithoutClients();
-                if (Ended(client, created)) return Stopped(settings, step, EndReason(client), client);
-                if (!SameText(settings.address, kIPv6Loopback))
-                    return Stopped(settings, step, SequenceStop::NotIPv6Loopback, nullptr);
-                StoreSettingText(settings.address, kIPv4Loopback);
-                ReadRegistryPort(ConnectionProtocol::IPv4, settings.port, settings.observer);
-                step = AttemptStep::IPv4;
-                break;
-            }
-            case AttemptStep::IPv4: {
-                if (!StartWinsockFor(step, kFamilyIPv4, settings))
-                    return Stopped(settings, step, SequenceStop::WinsockNotStarted, nullptr);
-                SimLinkClient* client =
-                    Attempt(step, ChannelTransport::Tcp, kFamilyIPv4, settings, &created);
-                if (!created) CleanUpWinsockWithoutClients();
-                if (Ended(client, created)) return Stopped(settings, step, EndReason(client), client);
-                if (!SameText(settings.address, kIPv4Loopback))
-                    return Stopped(settings, step, SequenceStop::NotIPv4Loopback, nullptr);
-                // The standard pipe on this machine.
-                StoreSettingText(settings.address, kLocalMachine);
-                settings.port[0] = L'\0';
-                step = AttemptStep::LastPipe;
-                break;
-            }
-            case AttemptStep::LastPipe: {
-                SimLinkClient* client =
-                    Attempt(step, ChannelTransport::Pipe, kFamilyNone, settings, &created);
-                return Stopped(settings, step,
-                               Ended(client, created) ? EndReason(client) : SequenceStop::EndOfList,
-                               client);
-            }
-        }
+    for (AttemptStep step = FirstAttemptStep(settings.protocol);;) {
+        const AttemptKind kind = KindOfStep(step);
+        const bool tcp = kind.transport == ChannelTransport::Tcp;
+        if (tcp && !StartWinsockFor(step, kind.family, settings))
+            return Stopped(settings, step, SequenceStop::WinsockNotStarted, nullptr);
+        SimLinkClient* client = Attempt(step, kind.transport, kind.family, settings, &created);
+        if (tcp && !created) CleanUpWinsockWithoutClients();
+        if (Ended(client, created)) return Stopped(settings, step, EndReason(client), client);
+        const StepAfterFailure after = StepAfterFailedAttempt(step, settings);
+        if (!after.next) return Stopped(settings, step, after.stop, nullptr);
+        step = *after.next;
     }
 }
 
@@ -188,6 +140,49 @@ HRESULT Abandon(SimLinkClient** handle, HRESULT result) {
 }
 
 }  // namespace
+
+AttemptStep FirstAttemptStep(ConnectionProtocol protocol) {
+    switch (protocol) {
+    case ConnectionProtocol::IPv6: return AttemptStep::IPv6;
+    case ConnectionProtocol::IPv4: return AttemptStep::IPv4;
+    case ConnectionProtocol::Pipe: break;
+    }
+    return AttemptStep::FirstPipe;
+}
+
+AttemptKind KindOfStep(AttemptStep step) {
+    switch (step) {
+    case AttemptStep::IPv6: return {ChannelTransport::Tcp, kFamilyIPv6};
+    case AttemptStep::IPv4: return {ChannelTransport::Tcp, kFamilyIPv4};
+    case AttemptStep::FirstPipe:
+    case AttemptStep::LastPipe: break;
+    }
+    return {ChannelTransport::Pipe, kFamilyNone};
+}
+
+StepAfterFailure StepAfterFailedAttempt(AttemptStep step, ConnectionSettings& settings) {
+    switch (step) {
+    case AttemptStep::FirstPipe:
+        if (settings.address[0] != L'\0' && !SameText(settings.address, kLocalMachine))
+            return {std::nullopt, SequenceStop::PipeNotLocal};
+        StoreSettingText(settings.address, kIPv6Loopback);
+        ReadRegistryPort(ConnectionProtocol::IPv6, settings.port, settings.observer);
+        return {AttemptStep::IPv6, SequenceStop::Connected};
+    case AttemptStep::IPv6:
+        if (!SameText(settings.address, kIPv6Loopback)) return {std::nullopt, SequenceStop::NotIPv6Loopback};
+        StoreSettingText(settings.address, kIPv4Loopback);
+        ReadRegistryPort(ConnectionProtocol::IPv4, settings.port, settings.observer);
+        return {AttemptStep::IPv4, SequenceStop::Connected};
+    case AttemptStep::IPv4:
+        if (!SameText(settings.address, kIPv4Loopback)) return {std::nullopt, SequenceStop::NotIPv4Loopback};
+        // The standard pipe on this machine.
+        StoreSettingText(settings.address, kLocalMachine);
+        settings.port[0] = L'\0';
+        return {AttemptStep::LastPipe, SequenceStop::Connected};
+    case AttemptStep::LastPipe: break;
+    }
+    return {std::nullopt, SequenceStop::EndOfList};
+}
 
 OpenResult OpenConnection(SimLinkClient** handle, uint32_t configurationIndex,
                           OpenObserver* observer) {

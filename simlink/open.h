@@ -14,6 +14,7 @@
 #include "open_observer.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace simlink {
 
@@ -22,6 +23,25 @@ enum class OpenResult : int32_t {
     Failed = 1,          // no attempt connected; the handle is null
     BadConfigIndex = 3,  // the index names no configuration; nothing was tried
 };
+
+// The decision list apart from what an attempt does, for the open sequence
+// and for a tool that reaches the server the way the client does: the first
+// step for the configured protocol, each step's transport and family, and
+// after a step that did not connect, the next one (the settings' address and
+// port rewritten as its fallback wants) or none and why the list ends there.
+AttemptStep FirstAttemptStep(ConnectionProtocol protocol);
+
+struct AttemptKind {
+    ChannelTransport transport;
+    int32_t family;  // 0 for a pipe, else 2 or 23
+};
+AttemptKind KindOfStep(AttemptStep step);
+
+struct StepAfterFailure {
+    std::optional<AttemptStep> next;
+    SequenceStop stop;  // why the list ends, when next is empty
+};
+StepAfterFailure StepAfterFailedAttempt(AttemptStep step, ConnectionSettings& settings);
 
 // The observer, if any, is told of every step (open_observer.h); the
 // module's ClientOpen passes none.

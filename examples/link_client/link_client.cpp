@@ -7,7 +7,11 @@
 // events asked for, or when the time allowed has run out, it closes the
 // connection.
 //
-//   link_client [--events N] [--timeout-ms MS] [--volts V]
+//   link_client [--events N] [--timeout-ms MS] [--volts V] [--config-index N]
+//
+// --config-index picks the "SimLink.cfg" section the client reads (0 for
+// [SimLink], n for [SimLink.n]); without it no file is read and the client
+// tries the simulator's standard pipe, then its published TCP ports.
 //
 // Exit code 0 when every event came and the connection closed cleanly, 1
 // otherwise, 2 for a bad command line.
@@ -45,6 +49,7 @@ struct Options {
     long events = 5;
     long timeoutMs = 10000;
     double volts = 12.0;
+    uint32_t configIndex = simlink::kNoConfiguration;
 };
 
 // The callback's context: the one client and what the program has seen.
@@ -125,6 +130,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             if (options.timeoutMs < 1) return false;
         } else if (std::strcmp(name, "--volts") == 0) {
             options.volts = std::strtod(value, &end);
+        } else if (std::strcmp(name, "--config-index") == 0) {
+            options.configIndex = static_cast<uint32_t>(std::strtoul(value, &end, 10));
         } else {
             return false;
         }
@@ -166,7 +173,7 @@ bool RunSession(Session& session, HANDLE notified, long timeoutMs) {
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: link_client [--events N] [--timeout-ms MS] [--volts V]\n");
+        std::fprintf(stderr, "usage: link_client [--events N] [--timeout-ms MS] [--volts V] [--config-index N]\n");
         return 2;
     }
 
@@ -181,8 +188,8 @@ int main(int argc, char** argv) {
     session.eventsWanted = options.events;
     session.volts = options.volts;
     // No window: the event alone tells this program when to dispatch.
-    const HRESULT opened = simlink::ClientOpen(&session.client, "link_client example", nullptr, 0,
-                                               notified, simlink::kNoConfiguration);
+    const HRESULT opened =
+        simlink::ClientOpen(&session.client, "link_client example", nullptr, 0, notified, options.configIndex);
     if (opened != S_OK) {
         std::printf("ClientOpen failed: 0x%08lX\n", static_cast<unsigned long>(opened));
         ::CloseHandle(notified);

@@ -32,7 +32,7 @@ struct LinkServer::Impl final : StreamAcceptor, SessionOwner, MessageRouter {
           pipes(loop, recording, *this, pipeName, std::clamp<uint32_t>(options.pipeInstances, 1, 254)),
           tcp4(loop, recording, *this),
           tcp6(loop, recording, *this),
-          requests(recording, *this) {}
+          requests(recording, *this, options.answer) {}
 
     static std::wstring PipeNameOf(const LinkServerOptions& o) {
         if (o.pipeName == L"-") return {};

@@ -19,6 +19,7 @@
 #include "link_traffic.h"
 #include "link_transport.h"
 #include "recording.h"
+#include "request_answer.h"
 
 #include "battery.h"
 
@@ -42,6 +43,7 @@ struct LinkServerOptions {
     std::chrono::milliseconds tickInterval{1000};  // 0: no clock, Tick() only
     Battery* battery = nullptr;   // null: the server's own
     TrafficTap traffic;           // empty: no tap
+    RequestAnswer answer;         // empty: the host answers as itself
 };
 
 class LinkServer {

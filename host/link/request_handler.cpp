@@ -9,6 +9,11 @@ namespace host {
 bool RequestHandler::Handle(size_t index, const uint8_t* data, size_t size, LinkTransport via, Session* s) {
     LinkRecording::Recorded recorded = recording_.RecordRequest(index, data, size, via);
     if (!recorded.known) return false;
+    if (answer_) {
+        for (std::vector<uint8_t>& message : answer_(index, recorded.linkId, data, size))
+            router_.Route(index, std::move(message));
+        return true;
+    }
     if (recorded.open) AnswerOpen(index, recorded.linkId, recorded.parsed.header.sequence, *recorded.open, s);
     return true;
 }

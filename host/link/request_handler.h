@@ -1,6 +1,7 @@
 // What the link server does with one whole request, from a stream or from the
 // in-process link: records it, and answers an open request with the open
-// reply, shaped and timed by the connection's script where it has one.
+// reply, shaped and timed by the connection's script where it has one (or
+// hands it to the answer given in the host's place).
 //
 // Threads: requests from a session arrive on the I/O loop thread; in-process
 // ones on the module's thread, with no session. The recording keeps its own
@@ -8,6 +9,7 @@
 #pragma once
 
 #include "link_recording.h"
+#include "request_answer.h"
 #include "session.h"
 
 namespace host {
@@ -24,8 +26,9 @@ protected:
 
 class RequestHandler {
 public:
-    RequestHandler(LinkRecording& recording, MessageRouter& router)
-        : recording_(recording), router_(router) {}
+    // `answer`, when not empty, answers every request in the host's place.
+    RequestHandler(LinkRecording& recording, MessageRouter& router, RequestAnswer answer)
+        : recording_(recording), router_(router), answer_(std::move(answer)) {}
 
     // Handles one request of `size` bytes on connection `index`; `s` is its
     // session when it came over the stream, else null. False when the
@@ -38,6 +41,7 @@ private:
 
     LinkRecording& recording_;
     MessageRouter& router_;
+    const RequestAnswer answer_;
 };
 
 }  // namespace host

@@ -26,6 +26,13 @@ public:
     // the bound is well above that, and a start that fails says why in
     // said(): what the server wrote, and whether and how it ended.
     bool Start(const std::wstring& arguments, std::chrono::milliseconds bound = std::chrono::seconds(90)) {
+        return StartProgram(L"simhost.exe", L"serve " + arguments, bound);
+    }
+
+    // The same for another program of the build that says "ready" and stops
+    // on "stop" (simlink-tap.exe).
+    bool StartProgram(const wchar_t* program, const std::wstring& arguments,
+                      std::chrono::milliseconds bound = std::chrono::seconds(90)) {
         Kill();
         said_.clear();
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -41,7 +48,7 @@ public:
 
         PROCESS_INFORMATION process{};
         const bool started =
-            StartBesideThisProgram(L"simhost.exe", L"serve " + arguments, childIn, childOut, process);
+            StartBesideThisProgram(program, arguments, childIn, childOut, process);
         ::CloseHandle(childIn);
         ::CloseHandle(childOut);
         if (!started) {
