@@ -160,8 +160,8 @@ protected:
     // attach is made by the next Pump, which comes before the Pump's own
     // dispatch, so a reply handed over by Open's dispatch would be attached
     // by the first Pump that waited for it.
-    void OpenHandshakenUnattached(const InProcessOptions& options, Recorder& recorder,
-                                  SimLinkClient*& client, bool replyFirst = false) {
+    void OpenHandshakenUnattached(const InProcessOptions& options, Recorder& recorder, SimLinkClient*& client,
+                                  bool replyFirst = false) {
         ASSERT_NO_FATAL_FAILURE(StartHost(options));
         ASSERT_NO_FATAL_FAILURE(Open(recorder, client, replyFirst));
         ASSERT_TRUE(WaitUntil([&] {
