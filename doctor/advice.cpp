@@ -79,9 +79,6 @@ const AdviceRow kAdvice[] = {
     {"out-of-memory", false, "the client ran out of memory at {stage}"},
     {"attempt-failed", false,
      "the attempt on {target} failed at {stage} with error {error}: see its text above"},
-    {"open-request-not-sent", false,
-     "a connection was made but the opening request could not be sent ({error}): the other "
-     "side closed it at once; is it the simulator?"},
 };
 
 struct Fill {
@@ -308,8 +305,12 @@ void Advise(Report& report) {
     AdviseFallback(report);
     AdviseReply(report);
     for (const AttemptFinding& a : report.attempts) AdviseAttempt(report, a);
-    if (report.openResult == OpenResult::Opened && !report.connected())
-        Add(report, "open-request-not-sent", {{"error", HresultText(report.result)}});
+}
+
+std::vector<std::string> SituationNames() {
+    std::vector<std::string> names;
+    for (const AdviceRow& row : kAdvice) names.push_back(row.situation);
+    return names;
 }
 
 }  // namespace doctor

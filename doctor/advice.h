@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace doctor {
 
@@ -26,5 +27,8 @@ std::string StopText(const Report& report);
 
 // Fills report.advice from the findings and verdicts (Judge first).
 void Advise(Report& report);
+
+// Every situation name that advice can carry.
+std::vector<std::string> SituationNames();
 
 }  // namespace doctor

@@ -153,6 +153,14 @@ Report Diagnose(uint32_t index) {
 }
 
 void Conclude(Report& report) {
+    // Connected, but the connection failed before the opening request could
+    // go out: ClientOpen closed the client itself and gave the failure.
+    if (report.connected() && !report.openReply) {
+        OpenReplyFinding notSent;
+        notSent.requestSent = false;
+        notSent.connectionFailure = report.result;
+        report.openReply = notSent;
+    }
     LookUpTcpAttempts(report);
     Judge(report);
     Advise(report);

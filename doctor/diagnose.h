@@ -20,9 +20,11 @@ inline constexpr std::chrono::milliseconds kOpenReplyWait{2000};
 
 Report Diagnose(uint32_t index);
 
-// The steps after the open: where each TCP attempt went (the name lookups),
-// the verdicts and the advice. Diagnose ends with it; a test may give it a
-// report that an OpenRecorder filled from reports of the test's own.
+// The steps after the open: the open reply's finding for a connection that
+// failed before its opening request went out, where each TCP attempt went
+// (the name lookups), the verdicts and the advice. Diagnose ends with it; a
+// test may give it a report that an OpenRecorder filled from reports of the
+// test's own.
 void Conclude(Report& report);
 
 }  // namespace doctor

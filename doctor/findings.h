@@ -81,13 +81,18 @@ struct AttemptFinding {
     double milliseconds = 0; // from the attempt's start to its end, without its shutdown
 };
 
-// What came back on the connection after the opening request was sent.
+// What came back on a connection that was made. The open builds and sends
+// the opening request only after it connected, so a peer that closes at once
+// ends it either before the request can go out (ClientOpen then fails with
+// the connection's failure) or after (the first dispatch does): the same
+// situation, told apart only by requestSent.
 struct OpenReplyFinding {
+    bool requestSent = true;   // ClientOpen sent the opening request
     bool received = false;     // a message of kind OpenReply arrived in time
     uint32_t size = 0;         // its total size
     std::optional<uint32_t> linkId;  // its u32 at byte 300, when it is that long
     uint32_t earlierMessages = 0;    // messages of other kinds before it
-    int32_t connectionFailure = 0;   // ClientDispatch's code when the connection failed instead
+    int32_t connectionFailure = 0;   // ClientOpen's or ClientDispatch's code when the connection failed instead
     double milliseconds = 0;   // from the end of ClientOpen to the reply (or to giving up)
 };
 
@@ -109,11 +114,12 @@ struct Report {
     simlink::OpenResult openResult{};
     int32_t result = 0;                // ClientOpen's HRESULT
     double openMilliseconds = 0;       // the whole open, failed attempts' shutdowns included
-    std::optional<OpenReplyFinding> openReply;  // after a successful open
+    std::optional<OpenReplyFinding> openReply;  // after an attempt connected
     std::optional<int32_t> closeResult;  // ClientClose's, after a successful open
     std::vector<Advice> advice;
 
-    bool connected() const noexcept { return result == 0; }
+    // An attempt connected, whatever became of the connection afterwards.
+    bool connected() const noexcept { return stop == simlink::SequenceStop::Connected; }
     bool answered() const noexcept { return connected() && openReply && openReply->received; }
 };
 

@@ -108,7 +108,8 @@ Json Result(const Report& r) {
 Json Reply(const Report& r) {
     if (!r.openReply) return nullptr;
     const OpenReplyFinding& reply = *r.openReply;
-    return {{"received", reply.received},
+    return {{"requestSent", reply.requestSent},
+            {"received", reply.received},
             {"size", reply.received ? Json(reply.size) : Json(nullptr)},
             {"linkId", reply.linkId ? Json(*reply.linkId) : Json(nullptr)},
             {"earlierMessages", reply.earlierMessages},

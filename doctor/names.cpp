@@ -2,6 +2,8 @@
 // for both reports. See names.h.
 #include "names.h"
 
+#include <simlink/results.h>
+
 #include <winsock2.h>
 #include <windows.h>
 
@@ -187,6 +189,14 @@ std::string HresultName(int32_t result) {
         case 0: return "S_OK";
         case 0x80004005: return "E_FAIL";
         case 0x80070057: return "E_INVALIDARG";
+        // The codes the client records when a connection fails.
+        case kStatusLinkFailed: return "STATUS_LINK_FAILED";
+        case kStatusPipeBroken: return "STATUS_PIPE_BROKEN";
+        case kStatusRemoteDisconnect: return "STATUS_REMOTE_DISCONNECT";
+        case kStatusConnectionReset: return "STATUS_CONNECTION_RESET";
+        case kStatusCancelled: return "STATUS_CANCELLED";
+        case kCodeAbort: return "E_ABORT";
+        case kCodeOutOfMemory: return "E_OUTOFMEMORY";
         default: break;
     }
     // A failure the channel recorded is a Win32 error wrapped as an HRESULT.

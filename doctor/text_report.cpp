@@ -126,6 +126,9 @@ void Attempts(const Report& r, std::string& out) {
 std::string ReplyText(const OpenReplyFinding& reply) {
     const std::string took = " (" + Decimals(reply.milliseconds, 0) + " ms)";
     if (!reply.received) {
+        if (!reply.requestSent)
+            return "the connection failed (" + HresultText(reply.connectionFailure) +
+                   ") before an open reply came, before the opening request could be sent";
         if (reply.connectionFailure != 0)
             return "the connection failed (" + HresultText(reply.connectionFailure) +
                    ") before an open reply came" + took;
@@ -155,8 +158,6 @@ void Result(const Report& r, std::string& out) {
                "\n";
     } else if (r.openResult == OpenResult::BadConfigIndex) {
         out += "the index names no configuration; nothing was tried\n";
-    } else if (r.openResult == OpenResult::Opened) {
-        out += "connected, but the opening request could not be sent\n";
     } else {
         out += "no attempt connected\n";
     }

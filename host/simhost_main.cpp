@@ -6,6 +6,7 @@
 #include "charging_demo.h"
 #include "doctor_command.h"
 #include "link_server.h"
+#include "live_session.h"
 #include "panel_renderer.h"
 #include "scenario.h"
 #include "scenario_runner.h"
@@ -16,9 +17,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <windows.h>
+#include <shellapi.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -223,7 +228,9 @@ void WaitForStop(const ServeOptions& o) {
 // test in another process, or for a module author's own client. "ready" on
 // a line of its own says it listens; at the end one line counts what it saw
 // (connections, requests, and of the requests the subscriptions, definitions
-// and object data) and gives the battery voltage that object data left.
+// and object data; the clock's ticks; the length prefixes it refused, each
+// of which ended its connection) and gives the battery voltage that object
+// data left.
 int RunServe(const ServeOptions& o) {
     // The trace file is made before anything is served, and outlives the server.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(nullptr, std::fclose);
@@ -279,22 +286,88 @@ int RunServe(const ServeOptions& o) {
     const host::replay::ReplayOutcome replayed = replay ? replay->Finish() : host::replay::ReplayOutcome{};
     const host::Recording seen = server.Snapshot();
     server.Stop();
-    size_t subscriptions = 0, definitions = 0, objectData = 0;
+    size_t subscriptions = 0, definitions = 0, objectData = 0, refused = 0;
     for (const host::ConnectionInfo& c : seen.connections) {
         subscriptions += c.subscriptions.size();
         definitions += c.definitions.size();
         objectData += c.objectData.size();
+        refused += c.badFrames;
     }
-    std::printf("connections %zu, requests %zu, subscriptions %zu, definitions %zu, object data %zu, "
-                "ticks %llu, battery %.2f V\n",
-                seen.connections.size(), seen.requests.size(), subscriptions, definitions, objectData,
-                static_cast<unsigned long long>(seen.ticks), server.battery().Voltage());
+    std::printf(
+        "connections %zu, requests %zu, subscriptions %zu, definitions %zu, object data %zu, "
+        "ticks %llu, refused frames %zu, battery %.2f V\n",
+        seen.connections.size(), seen.requests.size(), subscriptions, definitions, objectData,
+        static_cast<unsigned long long>(seen.ticks), refused, server.battery().Voltage());
     if (replay) {
         std::printf("replay: %zu requests as recorded, %zu not, %zu recorded requests never came\n",
                     replayed.asRecorded, replayed.unexpected, replayed.missing);
         if (replayed.failed()) return 1;
     }
     return 0;
+}
+
+// ---- live -----------------------------------------------------------------
+
+struct LiveCommand {
+    std::string module;
+    int port = 0;
+    double startVolts = 12;
+    int rate = 1;
+    bool run = false;
+    bool open = false;
+    int durationS = 0;
+    std::string stopFile;
+};
+
+void AddLive(CLI::App& command, LiveCommand& o) {
+    AddModuleOption(command, o.module);
+    AddWithin(command, "--port", o.port, "port on 127.0.0.1 for the page, 0 to 65535 (0: one the system chooses)",
+              "PORT", 0, 65535);
+    command.add_option("--start-volts", o.startVolts, "battery voltage at the start")
+        ->type_name("VOLTS")
+        ->capture_default_str();
+    AddWithin(command, "--rate", o.rate, "\"1sec\" events a second while the clock runs, 1 to 1000", "N", 1, 1000);
+    command.add_flag("--run", o.run, "start with the clock running (default: paused)");
+    command.add_flag("--open", o.open, "open the page in the user's browser");
+    command.add_option("--duration-s", o.durationS, "stop after this many seconds")
+        ->type_name("S")
+        ->check(Within(1, 86400 * 365));
+    command.add_option("--stop-file", o.stopFile, "stop once this file exists")->type_name("PATH");
+    command.footer("The page's address is the first line of output. It runs until Ctrl+C, --duration-s or "
+                   "--stop-file; a rebuilt module file is loaded in place.");
+}
+
+std::atomic<bool> interrupted{false};
+
+BOOL WINAPI OnConsoleControl(DWORD) {
+    interrupted = true;
+    return TRUE;
+}
+
+// The panel live in a browser (host/live/live_session.h).
+int RunLiveCommand(const LiveCommand& o) {
+    ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+    host::live::LiveOptions options;
+    options.modulePath = ModulePath(o.module);
+    options.port = static_cast<uint16_t>(o.port);
+    options.startVolts = o.startVolts;
+    options.clockRate = o.rate;
+    options.clockRunning = o.run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.durationS);
+    const std::wstring stopFile = Widen(o.stopFile);
+    auto nextLook = std::chrono::steady_clock::now();
+    options.stopRequested = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (interrupted || (o.durationS != 0 && now >= deadline)) return true;
+        if (stopFile.empty() || now < nextLook) return false;
+        nextLook = now + std::chrono::milliseconds(50);
+        return ::GetFileAttributesW(stopFile.c_str()) != INVALID_FILE_ATTRIBUTES;
+    };
+    if (o.open)
+        options.listening = [](const std::string& url) {
+            ::ShellExecuteW(nullptr, L"open", Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+        };
+    return host::live::RunLive(options, stdout, stderr);
 }
 
 // ---- scenario -------------------------------------------------------------
@@ -372,6 +445,11 @@ int main(int argc, char** argv) {
     CLI::App* serveCommand = app.add_subcommand("serve", "run the SimLink server alone until told to stop");
     AddServe(*serveCommand, serve);
 
+    LiveCommand live;
+    CLI::App* liveCommand = app.add_subcommand(
+        "live", "the panel live in a browser: click it, set it, watch the link; a rebuilt module reloads in place");
+    AddLive(*liveCommand, live);
+
     ScenarioOptions scenario;
     CLI::App* scenarioCommand = app.add_subcommand(
         "scenario", "the panel workbench: run a scenario file against a module, drawing each render step");
@@ -391,5 +469,6 @@ int main(int argc, char** argv) {
     if (*demoCommand) return RunDemo(demo);
     if (*serveCommand) return RunServe(serve);
     if (*scenarioCommand) return RunScenarioCommand(scenario);
+    if (*liveCommand) return RunLiveCommand(live);
     return doctor::RunDoctor(doctorOptions);
 }

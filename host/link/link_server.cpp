@@ -116,8 +116,14 @@ struct LinkServer::Impl final : StreamAcceptor, SessionOwner, MessageRouter {
         return requests.Handle(index, data, size, via, s);
     }
 
-    void Tap(size_t index, LinkTransport via, TrafficDirection direction, const uint8_t* data, size_t size) const {
-        if (options.traffic) options.traffic(LinkTraffic{Clock::now(), index, via, direction, data, size});
+    void OnRefusedLength(Session& s, const uint8_t* data, size_t size) override {
+        Tap(s.index, s.transport, TrafficDirection::FromClient, data, size, true);
+    }
+
+    void Tap(size_t index, LinkTransport via, TrafficDirection direction, const uint8_t* data, size_t size,
+             bool refusedLength = false) const {
+        if (options.traffic)
+            options.traffic(LinkTraffic{Clock::now(), index, via, direction, data, size, refusedLength});
     }
 
     // ---- the clock ----

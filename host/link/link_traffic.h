@@ -26,6 +26,10 @@ struct LinkTraffic {
     TrafficDirection direction = TrafficDirection::FromClient;
     const uint8_t* data = nullptr;
     size_t size = 0;
+    // Not a record: a length prefix the server refuses (RefuseLength), as the
+    // bytes from it to the end of what had arrived. The last of its
+    // connection, which the server closes.
+    bool refusedLength = false;
 };
 
 // Called once per record, on the thread that handles it (the I/O thread, the

@@ -17,7 +17,8 @@ void Session::FrameRequests() {
     size_t pos = 0;
     while (!conn.closed() && inbuf.size() - pos >= 4) {
         uint32_t length = ReadU32(inbuf.data(), pos);
-        if (length < kRequestHeaderSize || length > kMaxRequestSize) {
+        if (RefuseLength(length) != LengthRefusal::None) {
+            owner.OnRefusedLength(*this, inbuf.data() + pos, inbuf.size() - pos);
             recording.Update(index, [](ConnectionInfo& info) { ++info.badFrames; });
             conn.Close(ConnectionState::ClosedByHost, 0, false);
             return;

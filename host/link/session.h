@@ -24,6 +24,9 @@ public:
     // One whole request framed from the session's stream. False when the
     // recording does not know the connection (then it does not count).
     virtual bool OnRequest(Session& s, const uint8_t* data, size_t size) = 0;
+    // The bytes from a length prefix the host refuses to the end of what has
+    // arrived; the session closes its connection right after.
+    virtual void OnRefusedLength(Session& s, const uint8_t* data, size_t size) = 0;
     // Frees `s` if its connection is finished; the caller's last use of `s`.
     virtual void Reap(Session& s) = 0;
 

@@ -69,6 +69,28 @@ const char* ParseErrorText(ParseError error) noexcept {
     return "unknown parse error";
 }
 
+LengthRefusal RefuseLength(uint32_t length) noexcept {
+    if (length < kRequestHeaderSize) return LengthRefusal::BelowHeader;
+    if (length > 0x7FFFFFFFu) return LengthRefusal::Negative;
+    if (length > kMaxRequestSize) return LengthRefusal::AboveLargest;
+    return LengthRefusal::None;
+}
+
+std::string LengthRefusalText(uint32_t length) {
+    const std::string prefix = "length prefix " + std::to_string(length) + " is ";
+    switch (RefuseLength(length)) {
+    case LengthRefusal::None: break;
+    case LengthRefusal::BelowHeader:
+        return prefix + "shorter than a request's " + std::to_string(kRequestHeaderSize) + "-byte header";
+    case LengthRefusal::AboveLargest:
+        return prefix + "longer than the largest request the host frames (" + std::to_string(kMaxRequestSize) +
+               " bytes)";
+    case LengthRefusal::Negative:
+        return prefix + "negative as a signed number (" + std::to_string(static_cast<int32_t>(length)) + ")";
+    }
+    return {};
+}
+
 ParsedRequest ParseRequest(const uint8_t* data, size_t size) {
     ParsedRequest result;
     if (size < kRequestHeaderSize) {

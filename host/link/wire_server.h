@@ -163,6 +163,18 @@ enum class ParseError : uint32_t {
 };
 const char* ParseErrorText(ParseError error) noexcept;
 
+// Why the host refuses a request's length prefix, if it does. It cannot find
+// the next request after one, so it closes the connection.
+enum class LengthRefusal : uint32_t {
+    None = 0,
+    BelowHeader,   // 0 to 15: shorter than the header that holds it
+    AboveLargest,  // above kMaxRequestSize
+    Negative,      // the top bit set: a negative length as a signed number (also above the largest)
+};
+LengthRefusal RefuseLength(uint32_t length) noexcept;
+// The refusal in words, naming the prefix; empty for one that is taken.
+std::string LengthRefusalText(uint32_t length);
+
 struct OpenRequestFields {
     std::string applicationName;
     std::array<uint32_t, 6> fixedWords{};

@@ -475,6 +475,13 @@ std::size_t PanelHost::NamedVariableCount() const {
     return variables_.size();
 }
 
+std::vector<std::pair<std::string, double>> PanelHost::NamedVariables() const {
+    auto guard = variablesLock_.lock();
+    std::vector<std::pair<std::string, double>> all;
+    for (const auto& [id, v] : variables_) all.emplace_back(v.name, v.value);
+    return all;
+}
+
 double PanelHost::PanelVariableValue(int32_t id) const noexcept {
     return id == L::kBatteryVoltageVariable ? battery_.Voltage() : 0.0;
 }

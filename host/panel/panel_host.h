@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -127,6 +128,8 @@ public:
     std::optional<double> NamedValue(int32_t id) const;
     bool SetNamedValue(int32_t id, double value);
     std::size_t NamedVariableCount() const;
+    // Every named variable, by name and value, in the order they were made.
+    std::vector<std::pair<std::string, double>> NamedVariables() const;
 
     // Panel variables as RefreshVariable reports them; unknown ids give 0.
     double PanelVariableValue(int32_t id) const noexcept;

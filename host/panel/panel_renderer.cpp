@@ -235,18 +235,45 @@ void DrawNeedle(Canvas& c, const Bitmap& bmp, int ex, int ey, int ax, int ay, do
     }
 }
 
-// Polygons filled with 4 x 4 samples per canvas pixel.
+// A polygon's bounds, edges included: no point outside them is inside it.
+struct Bounds {
+    double left, top, right, bottom;
+    bool Holds(Point q) const noexcept { return q.x >= left && q.x <= right && q.y >= top && q.y <= bottom; }
+};
+
+Bounds BoundsOf(const Polygon& p) noexcept {
+    Bounds b{p[0].x, p[0].y, p[0].x, p[0].y};
+    for (Point q : p) {
+        b.left = std::min(b.left, q.x);
+        b.right = std::max(b.right, q.x);
+        b.top = std::min(b.top, q.y);
+        b.bottom = std::max(b.bottom, q.y);
+    }
+    return b;
+}
+
+// Polygons filled with 4 x 4 samples per canvas pixel. Each polygon's bounds
+// are looked at before the polygon: the live panel redraws the text at
+// every change, and most samples are far from most segments.
 void FillShapes(Canvas& c, const std::vector<Polygon>& shapes, Rgb colour, double strength) {
     if (shapes.empty()) return;
     constexpr int kSamples = 4;
+    std::vector<Bounds> bounds;
+    for (const Polygon& p : shapes) bounds.push_back(BoundsOf(p));
+    Bounds all = bounds.front();
+    for (const Bounds& b : bounds)
+        all = {std::min(all.left, b.left), std::min(all.top, b.top), std::max(all.right, b.right),
+               std::max(all.bottom, b.bottom)};
     for (int y = 0; y < c.image.height; ++y) {
+        if ((y + 1.0) / c.scale < all.top || static_cast<double>(y) / c.scale > all.bottom) continue;
         for (int x = 0; x < c.image.width; ++x) {
+            if ((x + 1.0) / c.scale < all.left || static_cast<double>(x) / c.scale > all.right) continue;
             int hits = 0;
             for (int sy = 0; sy < kSamples; ++sy) {
                 for (int sx = 0; sx < kSamples; ++sx) {
                     Point q{(x + (sx + 0.5) / kSamples) / c.scale, (y + (sy + 0.5) / kSamples) / c.scale};
-                    for (const Polygon& p : shapes) {
-                        if (InsideConvex(p, q)) {
+                    for (std::size_t i = 0; i < shapes.size(); ++i) {
+                        if (bounds[i].Holds(q) && InsideConvex(shapes[i], q)) {
                             ++hits;
                             break;
                         }
@@ -440,8 +467,9 @@ std::optional<PanelPicture> RenderPanel(const PanelHost& host, const std::vector
     return pic;
 }
 
-bool WritePng(const Image& image, const std::string& path, std::string* error) {
-    if (image.width <= 0 || image.height <= 0) return Fail(error, "empty picture");
+namespace {
+
+std::vector<unsigned char> RgbBytes(const Image& image) {
     std::vector<unsigned char> bytes;
     bytes.reserve(image.pixels.size() * 3);
     for (const Rgb& p : image.pixels) {
@@ -449,6 +477,30 @@ bool WritePng(const Image& image, const std::string& path, std::string* error) {
         bytes.push_back(p.g);
         bytes.push_back(p.b);
     }
+    return bytes;
+}
+
+}  // namespace
+
+std::string EncodePng(const Image& image, int compressionLevel) {
+    const std::vector<unsigned char> bytes = RgbBytes(image);
+    std::string png;
+    // stb's level is a setting of the process: set for this call only (the
+    // renderer is used from one thread at a time, the host's).
+    const int level = stbi_write_png_compression_level;
+    stbi_write_png_compression_level = compressionLevel;
+    stbi_write_png_to_func(
+        [](void* context, void* data, int size) {
+            static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+        },
+        &png, image.width, image.height, 3, bytes.data(), image.width * 3);
+    stbi_write_png_compression_level = level;
+    return png;
+}
+
+bool WritePng(const Image& image, const std::string& path, std::string* error) {
+    if (image.width <= 0 || image.height <= 0) return Fail(error, "empty picture");
+    const std::vector<unsigned char> bytes = RgbBytes(image);
     if (!stbi_write_png(path.c_str(), image.width, image.height, 3, bytes.data(), image.width * 3))
         return Fail(error, "could not write " + path);
     return true;

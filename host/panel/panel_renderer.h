@@ -54,5 +54,9 @@ std::optional<PanelPicture> RenderPanel(const PanelHost& host, const std::vector
                                         std::string* error);
 
 bool WritePng(const Image& image, const std::string& path, std::string* error);
+// The picture as PNG bytes, with zlib's compression level (stb's default is
+// 8; 1 is several times quicker for a file a fifth larger). Empty when the
+// picture is.
+std::string EncodePng(const Image& image, int compressionLevel = 8);
 
 }  // namespace host

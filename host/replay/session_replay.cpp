@@ -2,6 +2,8 @@
 
 #include "traffic_trace.h"
 
+#include <algorithm>
+
 namespace host::replay {
 namespace {
 
@@ -33,6 +35,10 @@ std::vector<std::string> Differences(const Json& recorded, const Json& sent) {
     return lines;
 }
 
+std::chrono::steady_clock::duration Seconds(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 }  // namespace
 
 SessionReplay::SessionReplay(std::vector<RecordedConnection> recording, ReplayOptions options)
@@ -41,11 +47,15 @@ SessionReplay::SessionReplay(std::vector<RecordedConnection> recording, ReplayOp
     // on the connection's first request.
     for (const RecordedConnection& c : recording_) {
         std::vector<size_t> anchors(c.records.size(), 0);
+        std::vector<size_t> gates(c.records.size(), 0);
         std::map<uint32_t, size_t> subscribed;  // eventId -> its subscription's record
         size_t first = c.records.size();
+        size_t lastRequest = 0;
         for (size_t i = 0; i < c.records.size(); ++i) {
             const Json& r = c.records[i];
+            gates[i] = lastRequest;
             if (IsRequest(r)) {
+                lastRequest = i;
                 if (first == c.records.size()) first = i;
                 if (r["type"] == "SubscribeEvent" && r.contains("fields"))
                     subscribed[r["fields"].value("eventId", 0u)] = i;
@@ -55,6 +65,7 @@ SessionReplay::SessionReplay(std::vector<RecordedConnection> recording, ReplayOp
             }
         }
         eventAnchors_.push_back(std::move(anchors));
+        eventGates_.push_back(std::move(gates));
     }
 }
 
@@ -143,23 +154,37 @@ std::vector<std::vector<uint8_t>> SessionReplay::OnRequest(size_t connection, ui
         std::vector<uint8_t> bytes = Message(connection, linkId, message);
         if (bytes.empty()) continue;
         if (options_.recordedTiming) {
-            Schedule(now + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(TimeOf(message) - recordedAt)),
-                     connection, std::move(bytes));
+            Schedule(now + Seconds(TimeOf(message) - recordedAt), connection, std::move(bytes));
         } else {
             answers.push_back(std::move(bytes));
         }
     }
-    // The events that hang on this request.
+    // The events that hang on this request, each at its recorded time after
+    // it; but an event never overtakes the request that the recording shows
+    // just before it. A client slower than the recorded one (a loaded
+    // machine) then still meets each event after the requests that came
+    // before it, as the recorded client did: a module that writes what it
+    // read of its last write would otherwise write something else.
     for (size_t i = at + 1; i < records.size(); ++i) {
         if (IsRequest(records[i]) || records[i]["type"] != "EventMessage" || eventAnchors_[connection][i] != at)
             continue;
         std::vector<uint8_t> bytes = Message(connection, linkId, records[i]);
         if (bytes.empty()) continue;
-        Schedule(now + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(TimeOf(records[i]) - recordedAt)),
-                 connection, std::move(bytes));
+        const Clock::time_point due = now + Seconds(TimeOf(records[i]) - recordedAt);
+        const size_t gate = eventGates_[connection][i];
+        if (gate == at) {
+            Schedule(due, connection, std::move(bytes));
+        } else {
+            live.held.emplace(gate, Held{due, TimeOf(records[i]) - TimeOf(records[gate]), std::move(bytes)});
+        }
     }
+    // The events that waited for this request: at their recorded gap after
+    // it, or at their own time if that is later.
+    const auto [from, to] = live.held.equal_range(at);
+    for (auto it = from; it != to; ++it)
+        Schedule(std::max(it->second.due, now + Seconds(it->second.gapAfterGate)), connection,
+                 std::move(it->second.bytes));
+    live.held.erase(from, to);
     live.next = next;
     return answers;
 }

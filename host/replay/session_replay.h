@@ -64,9 +64,17 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // An event due before the request that the recording shows just before
+    // it has come: it waits for that request.
+    struct Held {
+        Clock::time_point due;  // its recorded time after its subscription
+        double gapAfterGate;    // seconds after the request it waits for, as recorded
+        std::vector<uint8_t> bytes;
+    };
     struct Live {
         size_t next = 0;                         // first record of the recorded connection not yet played
         std::map<uint32_t, uint32_t> sequences;  // recorded request sequence -> live
+        std::multimap<size_t, Held> held;        // by the record of the request each waits for
         bool seen = false;
     };
     struct Due {
@@ -86,6 +94,9 @@ private:
     // Per recorded connection: for each of its records, the index of the
     // request whose arrival starts it (events: their subscription's).
     std::vector<std::vector<size_t>> eventAnchors_;
+    // Per recorded connection: for each of its records, the index of the
+    // last request before it (events: the request they may not overtake).
+    std::vector<std::vector<size_t>> eventGates_;
 
     mutable std::mutex lock_;
     std::condition_variable changed_;

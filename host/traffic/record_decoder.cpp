@@ -73,8 +73,16 @@ DecodedRecord RecordDecoder::Decode(const LinkTraffic& record) {
     out.via = record.via;
     out.direction = record.direction;
     out.size = static_cast<uint32_t>(record.size);
-    if (record.direction == TrafficDirection::FromClient) DecodeRequest(record, out);
-    else DecodeMessage(record, out);
+    if (record.refusedLength) {
+        uint32_t length = 0;
+        std::memcpy(&length, record.data, std::min(record.size, sizeof length));
+        NotUnderstood(record, LengthRefusalText(length), out);
+        out.closedByHost = true;
+    } else if (record.direction == TrafficDirection::FromClient) {
+        DecodeRequest(record, out);
+    } else {
+        DecodeMessage(record, out);
+    }
     if (out.type.empty()) out.type = "unknown";
     return out;
 }

@@ -58,6 +58,9 @@ struct DecodedRecord {
     bool understood = true;
     std::string problem;               // why not understood
     std::vector<uint8_t> firstBytes;   // when not understood: up to kShownBytes of the record
+    // A length prefix the server refused: it closed the connection after it.
+    // Not understood; size counts the bytes from the prefix on that had come.
+    bool closedByHost = false;
 };
 
 // How many bytes of a record not understood are kept to show.

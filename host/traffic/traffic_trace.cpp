@@ -52,6 +52,7 @@ std::string TraceLine(const DecodedRecord& record, std::chrono::steady_clock::ti
         line["understood"] = false;
         line["problem"] = record.problem;
         line["firstBytes"] = HexBytes(record.firstBytes);
+        if (record.closedByHost) line["closedByHost"] = true;
     }
     // 8-bit text from a module need not be UTF-8: replaced, never thrown on.
     return line.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -8,8 +8,11 @@
 // request's (null for a message); "fields" holds every field the decoder
 // read, by the client's names, numbers as numbers, texts as strings, bytes
 // as hexadecimal text. A record not understood has "understood":false, the
-// "problem" and its "firstBytes" in place of the fields. Text that is not
-// UTF-8 is written with U+FFFD in place of each bad byte.
+// "problem" and its "firstBytes" in place of the fields. A length prefix the
+// server refused is the last line of its connection, which the server then
+// closed: not understood, the refusal as its problem, the bytes from the
+// prefix on, and "closedByHost":true. Text that is not UTF-8 is written with
+// U+FFFD in place of each bad byte.
 //
 // Threads: the tap may be called from any thread; DecodingTap hands over one
 // record at a time, in the order of the calls, so each line is written whole

@@ -77,7 +77,7 @@ public:
 
     // Asks the server to stop and gives its last line ("connections N,
     // requests M, subscriptions S, definitions D, object data K, ticks T,
-    // battery V V"), or "" when it did not answer.
+    // refused frames F, battery V V"), or "" when it did not answer.
     std::string Stop() {
         if (process_ == nullptr) return {};
         DWORD written = 0;

@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::RunProgram;
 
-enum class Peer { None, Simulator, Mute };  // Mute: accepts and never answers
+// Mute: accepts and never answers; Closing: accepts and closes at once.
+enum class Peer { None, Simulator, Mute, Closing };
 
 struct CommandCase {
     const char* name;
@@ -34,6 +35,7 @@ const CommandCase kCases[] = {
     {"NothingListens", Peer::None, L"--index none", 1, "is the simulator running?"},
     {"JsonForScripts", Peer::None, L"--json", 1, "\"situation\":\"pipe-not-found\""},
     {"ConnectedButNotAnswered", Peer::Mute, L"--json", 3, "\"situation\":\"no-open-reply\""},
+    {"ConnectedAndClosedAtOnce", Peer::Closing, L"--json", 3, "\"situation\":\"closed-before-open-reply\""},
     {"SectionMissing", Peer::Simulator, L"--index=9", 1, "E_INVALIDARG 0x80070057"},
     {"IndexNotANumber", Peer::None, L"--index five", 2, "--index: takes a number"},
     {"UnknownOption", Peer::None, L"--verbose", 2, "--verbose"},
@@ -55,6 +57,9 @@ void RunCases(const wchar_t* program, const std::wstring& prefix) {
             if (c.peer == Peer::Mute)
                 server->ScriptNextConnection({.trigger = host::ScriptTrigger::OpenRequest,
                                               .steps = {host::ScriptStep::Stall()}});
+            if (c.peer == Peer::Closing)
+                server->ScriptNextConnection(
+                    {.trigger = host::ScriptTrigger::Accepted, .steps = {host::ScriptStep::Close()}});
         }
         const test_support::ProgramRun run = RunProgram(program, prefix + c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;

@@ -1,8 +1,10 @@
 // The connection doctor against the stand-in server: the decision list's
 // main paths and why each stopped, the verdicts on registry ports and Port
 // keys (each agreeing with what the client does), the warning when only a
-// fallback connected, the open reply, a missing section, and the JSON form
-// read back with nlohmann-json against the fields its page explains.
+// fallback connected, the open reply, a server that closes before any
+// reply (one verdict however the close is met), a missing section, and the
+// JSON form read back with nlohmann-json against the fields and situations
+// its page explains.
 #include "diagnose.h"
 
 #include "advice.h"
@@ -16,6 +18,8 @@
 #include "no_client_left.h"
 #include "open_recorder.h"
 #include "text_report.h"
+
+#include <simlink/results.h>
 
 #include <gtest/gtest.h>
 
@@ -275,6 +279,7 @@ TEST_F(Doctor, RegistryPortVerdictsAgreeWithTheClient) {
         {"TwelveCharacters", L"123456789012", 0, REG_SZ, Server::PipeOnly, PortVerdict::TooLong, "P+",
          {"malformed-registry-port"}},
         {"PortZero", L"0", 0, REG_SZ, Server::PipeOnly, PortVerdict::NotAPort, "P+", {"malformed-registry-port"}},
+        {"TheLastPort", L"65535", 0, REG_SZ, Server::PipeOnly, PortVerdict::Port, "P+", {}},
         {"AboveTheLastPort", L"65536", 0, REG_SZ, Server::PipeOnly, PortVerdict::NotAPort, "P+",
          {"malformed-registry-port"}},
         // 50000 written as a number: the client reads its bytes as one character.
@@ -461,6 +466,87 @@ TEST_F(Doctor, OpenReplyIsAwaitedAndReported) {
     }
 }
 
+// The report agrees with itself and with its exit code that a connection
+// was made and closed before any reply.
+void ExpectClosedBeforeAnyReply(const Report& report) {
+    EXPECT_EQ(ExitCodeOf(report), kExitNoOpenReply);
+    EXPECT_EQ(Situations(report), std::vector<std::string>{"closed-before-open-reply"});
+    const nlohmann::json json = nlohmann::json::parse(ToJson(report).dump());
+    SCOPED_TRACE(json.dump(1));
+    EXPECT_EQ(json["exitCode"], kExitNoOpenReply);
+    EXPECT_TRUE(json["attempts"].back()["connected"].get<bool>());
+    EXPECT_EQ(json["stop"]["reason"], "connected");
+    EXPECT_EQ(json["result"]["open"], "Opened");
+    EXPECT_TRUE(json["result"]["connected"].get<bool>());
+    EXPECT_FALSE(json["result"]["name"].get<std::string>().starts_with("0x"));
+    ASSERT_TRUE(json["openReply"].is_object());
+    EXPECT_FALSE(json["openReply"]["received"].get<bool>());
+    ASSERT_TRUE(json["openReply"]["connectionFailure"].is_string());
+    // An open that failed did so for the connection's failure, before its request went out.
+    const bool openFailed = json["result"]["hresult"] != "0x00000000";
+    EXPECT_EQ(json["openReply"]["requestSent"], !openFailed);
+    if (openFailed) {
+        EXPECT_EQ(json["result"]["hresult"], json["openReply"]["connectionFailure"]);
+    }
+    const std::string text = FormatText(report);
+    EXPECT_TRUE(Contains(text, "before an open reply came")) << text;
+    EXPECT_FALSE(Contains(text, "no attempt connected")) << text;
+}
+
+struct ClosingCase {
+    const char* name;
+    Server server;
+    std::wstring published4;
+};
+
+// A server that accepts and closes before any reply is one situation, and
+// the doctor gives one verdict for it on every transport.
+TEST_F(Doctor, ServerThatAcceptsAndClosesAtOnceIsOneVerdictOnEveryTransport) {
+    const ClosingCase cases[] = {
+        {"Pipe", Server::PipeOnly, L""},
+        {"Tcp", Server::TcpOnly, L"{port4}"},
+    };
+    for (const ClosingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigEnvironment environment;
+        std::optional<LinkServer> server;
+        ASSERT_NO_FATAL_FAILURE(StartServer(server, c.server));
+        if (!c.published4.empty()) environment.SetPort(ConnectionProtocol::IPv4, Fill(c.published4, &*server, 0, 0));
+        server->ScriptNextConnection({.trigger = host::ScriptTrigger::Accepted, .steps = {host::ScriptStep::Close()}});
+        ExpectClosedBeforeAnyReply(Diagnose(simlink::kNoConfiguration));
+    }
+}
+
+// Which of the client's operations meets such a close first is a matter of
+// timing on either transport: ClientOpen, while it makes the opening request
+// (it then fails), or the first dispatch after it. Both, placed by reports
+// fed to the recorder, are the same verdict.
+TEST_F(Doctor, CloseMetByTheOpenOrByTheDispatchIsTheSameVerdict) {
+    const bool openMeetsIt[] = {true, false};
+    for (const bool byOpen : openMeetsIt) {
+        SCOPED_TRACE(byOpen ? "ClientOpen" : "ClientDispatch");
+        Report report;
+        report.folders.resize(3);
+        OpenRecorder recorder(report);
+        const simlink::ConnectAttempt attempt{
+            simlink::AttemptStep::FirstPipe, simlink::ChannelTransport::Pipe, 0, L".", L"", 0, false, true, true, {}};
+        recorder.AttemptBegun(attempt);
+        recorder.AttemptEnded(attempt);
+        recorder.SequenceStopped(simlink::AttemptStep::FirstPipe, SequenceStop::Connected);
+        recorder.Finished(simlink::OpenResult::Opened);
+        const auto broken = static_cast<int32_t>(simlink::kStatusPipeBroken);
+        if (byOpen) {
+            report.result = broken;
+        } else {
+            report.openReply.emplace().connectionFailure = broken;
+            report.closeResult = broken;
+        }
+        Conclude(report);
+        ExpectClosedBeforeAnyReply(report);
+        EXPECT_EQ(ToJson(report)["openReply"]["connectionFailure"], "0xC000014B");
+    }
+}
+
 // An index whose section no file has: every file is reported with its
 // section missing, the index is refused with E_INVALIDARG, nothing is tried.
 TEST_F(Doctor, SectionMissingIsReportedAndTheIndexRefused) {
@@ -546,7 +632,8 @@ void CollectNames(const nlohmann::json& value, std::set<std::string>& names) {
 }
 
 // The JSON form: versioned, one object per finding with nothing for what is
-// absent, and every field name explained on the doctor's page.
+// absent, and every field name and every situation explained on the
+// doctor's page.
 TEST_F(Doctor, JsonIsOneObjectPerFindingWithItsFieldsDocumented) {
     ConfigEnvironment environment;
     std::optional<LinkServer> server;
@@ -582,6 +669,8 @@ TEST_F(Doctor, JsonIsOneObjectPerFindingWithItsFieldsDocumented) {
     CollectNames(json, names);
     const std::string page = kDoctorPage;
     for (const std::string& name : names) EXPECT_TRUE(Contains(page, "`" + name + "`")) << name << " is not on the page";
+    for (const std::string& situation : SituationNames())
+        EXPECT_TRUE(Contains(page, "| `" + situation + "` |")) << situation << " has no row on the page";
 }
 
 TEST(DoctorIndex, ParsesNumbersAndNoneAndRefusesTheRest) {

@@ -1,7 +1,9 @@
 // `simhost serve --trace`: a JSON line per link record in both directions,
 // to standard output or to a file, read back with nlohmann-json; the line's
 // own form (every field, records not understood, text that is not UTF-8);
-// and a trace file that cannot be made refused before anything is served.
+// the last line of a connection that a refused length prefix ended, and the
+// count of them; and a trace file that cannot be made refused before
+// anything is served.
 #include "traffic_trace.h"
 
 #include "case_name.h"
@@ -171,6 +173,145 @@ TEST_P(ServeTrace, OneJsonLinePerRecordInBothDirections) {
 INSTANTIATE_TEST_SUITE_P(Serve, ServeTrace,
                          ::testing::Values(TraceCase{"ToStandardOutput", false}, TraceCase{"ToAFile", true}),
                          test_support::CaseName<TraceCase>);
+
+// A pipe client of raw bytes: writes, and reads until the server ends the
+// connection (or a generous bound passes).
+class RawPipe {
+public:
+    explicit RawPipe(const std::wstring& name)
+        : pipe_(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr)),
+          event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~RawPipe() {
+        if (pipe_ != INVALID_HANDLE_VALUE) ::CloseHandle(pipe_);
+        ::CloseHandle(event_);
+    }
+    bool opened() const { return pipe_ != INVALID_HANDLE_VALUE; }
+
+    bool Write(const std::vector<uint8_t>& bytes) {
+        OVERLAPPED ov{};
+        ov.hEvent = event_;
+        DWORD done = 0;
+        if (!::WriteFile(pipe_, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &ov) &&
+            ::GetLastError() != ERROR_IO_PENDING)
+            return false;
+        return ::GetOverlappedResult(pipe_, &ov, &done, TRUE) && done == bytes.size();
+    }
+
+    // True once a read meets the end of the connection.
+    bool ReadUntilEnded(std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        uint8_t buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            OVERLAPPED ov{};
+            ov.hEvent = event_;
+            DWORD got = 0;
+            if (!::ReadFile(pipe_, buffer, sizeof buffer, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING)
+                return true;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (::WaitForSingleObject(event_, static_cast<DWORD>(std::max<int64_t>(left.count(), 0))) !=
+                WAIT_OBJECT_0) {
+                ::CancelIoEx(pipe_, &ov);
+                ::GetOverlappedResult(pipe_, &ov, &got, TRUE);
+                return false;
+            }
+            if (!::GetOverlappedResult(pipe_, &ov, &got, FALSE)) return true;
+        }
+        return false;
+    }
+
+private:
+    HANDLE pipe_;
+    HANDLE event_;
+};
+
+struct RefusedPrefix {
+    const char* name;
+    uint32_t length;
+    const char* problem;  // part of the line's problem
+};
+
+// A length prefix the server refuses ends its connection; the trace's last
+// line of that connection says why and shows the bytes from the prefix on,
+// as a record not understood does, and the end-of-run line counts them.
+TEST(ServeTraceRefused, ALengthPrefixTheServerRefusesIsItsConnectionsLastLine) {
+    const RefusedPrefix rows[] = {
+        {"Zero", 0, "length prefix 0 is shorter than a request's 16-byte header"},
+        {"One", 1, "length prefix 1 is shorter than a request's 16-byte header"},
+        {"Fifteen", 15, "length prefix 15 is shorter than a request's 16-byte header"},
+        {"AboveTheLargest", (1u << 20) + 1,
+         "length prefix 1048577 is longer than the largest request the host frames (1048576 bytes)"},
+        {"LargestSigned", 0x7FFFFFFF, "length prefix 2147483647 is longer than the largest"},
+        {"NegativeOne", 0xFFFFFFFF, "length prefix 4294967295 is negative as a signed number (-1)"},
+        {"MostNegative", 0x80000000, "length prefix 2147483648 is negative as a signed number (-2147483648)"},
+    };
+    const std::wstring pipe = L"\\\\.\\pipe\\serve-trace-refused-" + std::to_wstring(::GetCurrentProcessId());
+    const std::wstring stopFile = TempPath(L"serve-trace-refused-stop");
+    const std::wstring traceFile = TempPath(L"serve-trace-refused") + L".jsonl";
+    ::DeleteFileW(stopFile.c_str());
+    ::DeleteFileW(traceFile.c_str());
+
+    test_support::ProgramRun run;
+    std::thread serve([&] {
+        run = test_support::RunProgram(L"simhost.exe",
+                                       L"serve --pipe \"" + pipe + L"\" --no-tcp --tick-ms 0 --trace \"" + traceFile +
+                                           L"\" --stop-file \"" + stopFile + L"\"",
+                                       90000);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!::WaitNamedPipeW(pipe.c_str(), 100) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    for (const RefusedPrefix& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawPipe client(pipe);
+        ASSERT_TRUE(client.opened()) << ::GetLastError();
+        std::vector<uint8_t> refused = {0, 0, 0, 0, 0xA1, 0xB2, 0xC3};
+        std::memcpy(refused.data(), &row.length, sizeof row.length);
+        EXPECT_TRUE(client.Write(host::BuildOpenRequest("refused.dll", 1)));
+        EXPECT_TRUE(client.Write(refused));
+        EXPECT_TRUE(client.ReadUntilEnded(30s)) << "the server did not end the connection";
+    }
+    ::CloseHandle(::CreateFileW(stopFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    serve.join();
+    ::DeleteFileW(stopFile.c_str());
+    ASSERT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find(", refused frames " + std::to_string(std::size(rows)) + ","), std::string::npos)
+        << run.output;
+
+    std::string traced;
+    std::FILE* in = ::_wfopen(traceFile.c_str(), L"rb");
+    ASSERT_NE(in, nullptr) << "no trace file";
+    char block[4096];
+    for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) traced.append(block, n);
+    std::fclose(in);
+    ::DeleteFileW(traceFile.c_str());
+    const std::vector<Json> lines = JsonLines(traced);
+    SCOPED_TRACE(traced);
+    for (size_t connection = 0; connection < std::size(rows); ++connection) {
+        const RefusedPrefix& row = rows[connection];
+        SCOPED_TRACE(row.name);
+        std::vector<Json> own;
+        for (const Json& line : lines)
+            if (line["connection"] == connection) own.push_back(line);
+        // The open and its reply, then the refusal as the last line.
+        ASSERT_EQ(own.size(), 3u);
+        EXPECT_EQ(own[0]["type"], "Open");
+        EXPECT_EQ(own[1]["type"], "OpenReply");
+        const Json& last = own[2];
+        EXPECT_EQ(last["direction"], "client-to-host");
+        EXPECT_EQ(last["understood"], false);
+        EXPECT_EQ(last["closedByHost"], true);
+        EXPECT_NE(last["problem"].get<std::string>().find(row.problem), std::string::npos) << last["problem"];
+        char prefix[9];
+        std::snprintf(prefix, sizeof prefix, "%02x%02x%02x%02x", row.length & 0xFF, (row.length >> 8) & 0xFF,
+                      (row.length >> 16) & 0xFF, row.length >> 24);
+        EXPECT_EQ(last["firstBytes"], std::string(prefix) + "a1b2c3");
+        EXPECT_EQ(last["size"], 7);
+        EXPECT_TRUE(last["sequence"].is_null());
+        EXPECT_FALSE(last.contains("fields"));
+    }
+}
 
 TEST(ServeTraceFile, OneThatCannotBeMadeIsRefused) {
     const test_support::ProgramRun run = test_support::RunProgram(

@@ -1,8 +1,9 @@
 // The replay's own rules, on small handmade traces played to a raw client
 // through the stand-in server in this process: an event goes at its time
 // after the subscription it came under, recorded timing keeps a reply's
-// gap, the server's own numbers are mapped to the live connection's, and a
-// request of another type is no stand-in for the recorded one.
+// gap, an event never overtakes the request recorded before it, the
+// server's own numbers are mapped to the live connection's, and a request
+// of another type is no stand-in for the recorded one.
 #include "session_replay.h"
 
 #include "link_server.h"
@@ -108,6 +109,41 @@ TEST(SessionReplay, AnEventGoesAtItsTimeAfterItsSubscription) {
     EXPECT_EQ(parsed.As<host::EventMessageFields>()->data, 5u);
     EXPECT_TRUE(r.replay().AllCame());
     EXPECT_EQ(r.replay().Outcome().asRecorded, 2u);
+}
+
+// The recorded client sent a second subscription between the two events of
+// the first; live, it is slow to send it. The second event is due 4 ms
+// after its subscription, but waits for the request the recording shows
+// before it: a client's answer to one event must meet the next one as it
+// did when recorded.
+TEST(SessionReplay, AnEventNeverOvertakesTheRequestRecordedBeforeIt) {
+    auto event = [](double time, uint32_t data) {
+        return Line(time, "host-to-client", "EventMessage", std::nullopt,
+                    {{"groupId", 0xFFFFFFFFu}, {"eventId", 9}, {"data", data}}, host::kEventMessageSize);
+    };
+    Replayed r({Open(0, 1), Reply(0.001, 1, 0, 0),
+                Line(100.0, "client-to-host", "SubscribeEvent", 2, {{"eventId", 9}, {"eventName", "1sec"}},
+                     host::kSubscribeEventRequestSize),
+                event(100.002, 1),
+                Line(100.003, "client-to-host", "SubscribeEvent", 3, {{"eventId", 10}, {"eventName", "Pause"}},
+                     host::kSubscribeEventRequestSize),
+                event(100.004, 2)},
+               false);
+    auto dataOf = [](const Bytes& bytes) -> std::optional<uint32_t> {
+        const host::ParsedMessage parsed = host::ParseMessage(bytes.data(), bytes.size());
+        const auto* fields = parsed.As<host::EventMessageFields>();
+        if (fields == nullptr) return std::nullopt;
+        return fields->data;
+    };
+    ASSERT_TRUE(r.client.Write(host::BuildOpenRequest("replayed", 1)));
+    ASSERT_EQ(r.client.Read(host::kOpenReplySize, kWait).size(), host::kOpenReplySize);
+    ASSERT_TRUE(r.client.Write(host::BuildSubscribeEventRequest(2, 9, "1sec")));
+    EXPECT_EQ(dataOf(r.client.Read(host::kEventMessageSize, kWait)), 1u);
+    // Well past the second event's own time: it has not come.
+    EXPECT_TRUE(r.client.Read(host::kEventMessageSize, 300ms).empty());
+    ASSERT_TRUE(r.client.Write(host::BuildSubscribeEventRequest(3, 10, "Pause")));
+    EXPECT_EQ(dataOf(r.client.Read(host::kEventMessageSize, kWait)), 2u);
+    EXPECT_EQ(r.replay().Outcome().asRecorded, 3u);
 }
 
 TEST(SessionReplay, RecordedTimingKeepsAReplysGap) {
