@@ -387,9 +387,12 @@ void Channel::MarkClosed(const ChannelFault& fault) noexcept {
     }
     // Recorded before the handle goes, so that anyone who sees the connection
     // end (the peer, a request on another thread) finds the failure already
-    // there. Also on a closed channel: a later orderly close clears the kind
-    // but keeps lastError and failureCode.
-    failureKind.store(fault.kind);
+    // there. On a closed channel only an orderly close changes it (it clears
+    // the kind but keeps lastError and failureCode): a failure met after the
+    // close (a read restarted on the completion thread just as another
+    // thread shut the socket down) is not the connection's end, which the
+    // first one recorded with its codes.
+    if (old != ChannelState::Closed || fault.kind == ChannelFailure::None) failureKind.store(fault.kind);
 }
 
 void Channel::Fail(const ChannelFault& fault) {

@@ -109,8 +109,10 @@ protected:
     // A client over the standard pipe whose callback is stored at once, as the
     // gauge module does; later dispatches come from the host's Pump. The
     // handle is written before that first dispatch, so a callback set up
-    // beforehand may use it.
-    void Open(Recorder& recorder, SimLinkClient*& client) {
+    // beforehand may use it. Whether that first dispatch hands the open reply
+    // over depends on when the reply comes: `replyFirst` waits for it to be
+    // queued, so that it does, as it does on a quick server.
+    void Open(Recorder& recorder, SimLinkClient*& client, bool replyFirst = false) {
         client = nullptr;
         ASSERT_EQ(simlink::ClientOpen(&client, "in-process link test", nullptr, 0, nullptr,
                                       simlink::kNoConfiguration),
@@ -118,6 +120,9 @@ protected:
         ASSERT_NE(client, nullptr);
         open_.push_back(client);
         recorders_.push_back(&recorder);
+        if (replyFirst) {
+            ASSERT_TRUE(WaitUntil([&] { return client->receiveQueue.count.load() >= 1; }));
+        }
         simlink::ClientDispatch(client, &Recorder::Callback, &recorder);
     }
 
@@ -151,11 +156,18 @@ protected:
 
     // Starts the host and opens a client whose handshake has gone out while
     // the host's attach has not been made (the options defer or spoil it).
-    void OpenHandshakenUnattached(const InProcessOptions& options, Recorder& recorder,
-                                  SimLinkClient*& client) {
+    // The client is dispatched here, not through the host's Pump: a deferred
+    // attach is made by the next Pump, which comes before the Pump's own
+    // dispatch, so a reply handed over by Open's dispatch would be attached
+    // by the first Pump that waited for it.
+    void OpenHandshakenUnattached(const InProcessOptions& options, Recorder& recorder, SimLinkClient*& client,
+                                  bool replyFirst = false) {
         ASSERT_NO_FATAL_FAILURE(StartHost(options));
-        ASSERT_NO_FATAL_FAILURE(Open(recorder, client));
-        ASSERT_TRUE(PumpUntilOpenReplies(recorder));
+        ASSERT_NO_FATAL_FAILURE(Open(recorder, client, replyFirst));
+        ASSERT_TRUE(WaitUntil([&] {
+            simlink::ClientDispatch(client, &Recorder::Callback, &recorder);
+            return recorder.Count(simlink::MessageKind::OpenReply) >= 1;
+        }));
         ASSERT_EQ(client->inProcess.state, InProcessState::HandshakeSent);
         ASSERT_FALSE(client->inProcess.attached.load());
     }
@@ -246,14 +258,32 @@ TEST_F(InProcessLinkTest, OnlyTheFirstClientHandsOverDispatchAndOnlyTheLastWithd
     EXPECT_EQ(rec.dispatchRoutine, 0u);
 }
 
-TEST_F(InProcessLinkTest, UnansweredGetRemoveRoutineLeavesNothingToCallAtClose) {
+// The cases whose first steps differ as Open's own dispatch finds the open
+// reply queued or not: each runs both ways.
+class ReplyOrderTest : public InProcessLinkTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool replyFirst() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(InProcessLinkTest, ReplyOrderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "ReplyHandedOverByOpen" : "ReplyWheneverItComes");
+                         });
+
+// The open reply's handshake goes out whichever dispatch hands the reply
+// over; the routine the host never gave is not called at close either way.
+TEST_P(ReplyOrderTest, UnansweredGetRemoveRoutineLeavesNothingToCallAtClose) {
     InProcessOptions options;
     options.answerGetRemoveRoutine = false;
     StartHost(options);
     Recorder recorder;
     SimLinkClient* client = nullptr;
-    ASSERT_NO_FATAL_FAILURE(Open(recorder, client));
-    EXPECT_EQ(client->inProcess.state, InProcessState::WindowFound);
+    ASSERT_NO_FATAL_FAILURE(Open(recorder, client, replyFirst()));
+    EXPECT_NE(client->inProcess.state, InProcessState::None);
+    EXPECT_EQ(client->inProcess.simulatorWindow, host_->window());
+    EXPECT_EQ(client->inProcess.removeDispatchRoutine, nullptr);
+    ASSERT_TRUE(PumpUntilOpenReplies(recorder));
+    EXPECT_EQ(client->inProcess.state, InProcessState::HandshakeSent);
     EXPECT_EQ(client->inProcess.removeDispatchRoutine, nullptr);
     Close(client);
     EXPECT_EQ(host_->Snapshot().removeCalls, 0u);
@@ -403,12 +433,12 @@ TEST_F(InProcessLinkTest, AttachedLinkCarriesRequestsAndDeliveredMessages) {
     EXPECT_EQ(after.connections.at(0).bytesReceived, 296u);
 }
 
-TEST_F(InProcessLinkTest, DeliveryBeforeAttachOrToAnUnknownPairIsNotTakenOver) {
+TEST_P(ReplyOrderTest, DeliveryBeforeAttachOrToAnUnknownPairIsNotTakenOver) {
     InProcessOptions options;
     options.attachDuringSend = false;  // the attach waits for the next Pump
     Recorder recorder;
     SimLinkClient* client = nullptr;
-    ASSERT_NO_FATAL_FAILURE(OpenHandshakenUnattached(options, recorder, client));
+    ASSERT_NO_FATAL_FAILURE(OpenHandshakenUnattached(options, recorder, client, replyFirst()));
 
     // Data the client never saw from the host: any release of it would be an
     // unknown address in the ledger, and freeing it would corrupt the heap.

@@ -343,6 +343,11 @@ TEST_F(Dispatch, CloseSendsARequestUnderWayWholeAndRefusesOneBegunAfter) {
             ASSERT_NE(started.begun.buffer, nullptr);
             reserved = true;
             sawClose = WaitUntil([&] { return client->ownerGate.closing(); });
+            // Begun while the close waits for the request above: made here,
+            // with that request's pass still out, the close cannot have
+            // ended, so the handle is still a client's. Made after the
+            // commit, the close could have ended and the client gone first.
+            after = ClientSetObjectData(client, 128, 0, 0, 1, sizeof volts, &volts);
             std::memcpy(started.begun.buffer + sizeof(SetObjectDataRequest), &volts, sizeof volts);
             SetObjectDataRequest* request = started.record();
             request->definitionId = 128;
@@ -350,7 +355,6 @@ TEST_F(Dispatch, CloseSendsARequestUnderWayWholeAndRefusesOneBegunAfter) {
             request->elementSize = sizeof volts;
             CommitRequest(client);
         }
-        after = ClientSetObjectData(client, 128, 0, 0, 1, sizeof volts, &volts);
     });
     ASSERT_TRUE(WaitUntil([&] { return reserved.load(); }));
     EXPECT_EQ(ClientClose(client), S_OK);

@@ -254,16 +254,18 @@ SimLinkClient* closing = nullptr;
 size_t connection = 0;
 std::mutex turn;       // the request threads' turns; the pause takes it too
 uint64_t sentNow = 0;  // requests that succeeded on this round's client, under turn
+// Whether one has, read without the turn: the request threads take the
+// turn back to back, and a test thread that queued for it could wait while
+// they sent thousands of requests a round, all of which the server keeps
+// (8.9 GB on two loaded cores).
+std::atomic<bool> anySent{false};
 // Each request carries many values: copying them into the request is the
 // time between its reservation and its commit in which a close could meet
 // it, wide enough that the rounds meet it now and then.
 constexpr uint32_t kElements = 1024;
 const double values[kElements] = {12.5};
 
-bool AnySent() {
-    const std::lock_guard<std::mutex> mine(turn);
-    return sentNow > 0;
-}
+bool AnySent() { return anySent.load(); }
 
 void PauseUntilTheServerHasAll(DWORD ms) {
     if (ms != simlink::kPauseBeforeDrainMs || closing == nullptr) return;
@@ -297,6 +299,7 @@ TEST_F(ContractCounting, EveryRequestReportedSentArrivesWholeThroughAClose) {
         // are refused, never a use after free.
         client->AddReference();
         close_race::sentNow = 0;
+        close_race::anySent = false;
         std::atomic<bool> stop{false};
         std::thread dispatcher([&] {
             while (!stop) simlink::ClientDispatch(client, &CountCallback, nullptr);
@@ -306,8 +309,10 @@ TEST_F(ContractCounting, EveryRequestReportedSentArrivesWholeThroughAClose) {
             senders.emplace_back([&] {
                 while (!stop) {
                     const std::lock_guard<std::mutex> mine(close_race::turn);
-                    close_race::sentNow += simlink::ClientSetObjectData(client, 128, 0, 0, close_race::kElements,
-                                                                        sizeof(double), close_race::values) == S_OK;
+                    const bool ok = simlink::ClientSetObjectData(client, 128, 0, 0, close_race::kElements,
+                                                                 sizeof(double), close_race::values) == S_OK;
+                    close_race::sentNow += ok;
+                    if (ok) close_race::anySent = true;
                 }
             });
         // The close begins once the first request is out, while the next

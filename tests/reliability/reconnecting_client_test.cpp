@@ -396,10 +396,12 @@ TEST_F(Reconnecting, AHundredRestartsLeaveNothingBehind) {
     // (kept for its next coalesced write), as the timing of its replay went:
     // seen as 65,600 bytes more on two loaded cores. It is one block either
     // way, which the block count allows; anything left per restart is a
-    // hundred blocks.
+    // hundred blocks. The block comes from the C runtime's heap, so it is
+    // one C runtime block beside the thread-pool threads' (seen: 5 more, with
+    // the threads' allowance 4).
     constexpr int64_t kOneBatchBlock = int64_t{simlink::kHolderHeadroom} + simlink::kSendBatchBound;
     ExpectCensusBack(before, after, "after the restarts",
-                     {kHandleAllowance, kHeapAllowance + kOneBatchBlock, kCrtBlockAllowance});
+                     {kHandleAllowance, kHeapAllowance + kOneBatchBlock, kCrtBlockAllowance + 1});
     EXPECT_EQ(owner_.Count(LinkEvent::Reconnected), static_cast<uint32_t>(3 + restarts));
     EXPECT_EQ(owner_.outOfOrder, 0u);
     ReportFigure("seconds per restart", took.count() / restarts, "s");

@@ -724,5 +724,37 @@ TEST_F(ChannelFakeTest, ReadOrWriteRefusedAtOnceClosesAsTheCompletionWould) {
     }
 }
 
+// A read restarted on the completion thread can be refused after another
+// thread has closed the channel and shut its socket down (WSAESHUTDOWN, a
+// peer's end by the table): the connection's end is what the first failure
+// said, and an orderly close stays one. Seen as a write refused with
+// WSAENOTCONN whose channel then said Disconnected, with the write's codes.
+TEST_F(ChannelFakeTest, ARefusalAfterTheCloseChangesNothingRecorded) {
+    using Kind = ChannelFailure;
+    {
+        FakeIo io;
+        TestChannel* channel = TestChannel::Make(ChannelTransport::Tcp);
+        io.writeError = WSAENOTCONN;
+        io.Open(*channel);
+        EXPECT_TRUE(channel->QueueSend(MessageOf(host::BuildMessage(1, 16))));
+        ASSERT_EQ(channel->failureKind.load(), Kind::IoFailed);
+        channel->FailStart(WSAESHUTDOWN);
+        EXPECT_EQ(channel->failureKind.load(), Kind::IoFailed);
+        EXPECT_EQ(channel->failureCode.load(), HResultOf(WSAENOTCONN));
+        EXPECT_EQ(channel->lastError.load(), static_cast<uint32_t>(WSAENOTCONN));
+        io.CloseAndRelease(*channel);
+    }
+    {
+        FakeIo io;
+        TestChannel* channel = TestChannel::Make(ChannelTransport::Tcp);
+        io.Open(*channel);
+        channel->Close(Kind::None, 0);
+        channel->FailStart(WSAESHUTDOWN);
+        EXPECT_FALSE(channel->HasFailed());
+        EXPECT_EQ(channel->failureCode.load(), 0u);
+        io.CloseAndRelease(*channel);
+    }
+}
+
 }  // namespace
 }  // namespace transport_test
