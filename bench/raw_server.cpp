@@ -124,6 +124,16 @@ void Peer::StartPingPong(const std::vector<uint8_t>* out, size_t inSize, uint32_
 
 void Peer::StartFlood(const std::vector<uint8_t>* bytes, uint32_t perBuffer, size_t answerSize,
                       uint32_t repeat, DWORD durationMs) {
+    // The last flood's figures go before the job is posted, not when the
+    // peer's thread takes it up: a caller that looks at once (is the flood
+    // written? how many messages?) would otherwise see the last flood's
+    // "written" beside this one's count of 0 and stop before it began.
+    floodMessages_.store(0);
+    floodWritten_.store(false);
+    floodWriteSeconds_.store(0);
+    floodReadSeconds_.store(0);
+    floodReadAtWriteEnd_.store(0);
+    floodBytesRead_.store(0);
     Post({.kind = Job::Flood, .data = bytes, .inSize = answerSize, .count = repeat,
           .perBuffer = perBuffer, .durationMs = durationMs});
 }
@@ -202,13 +212,7 @@ bool Peer::RunFlood() {
     auto secondsSince = [](Clock::time_point start) {
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
-    const JobOrder job = job_;
-    floodMessages_.store(0);
-    floodWritten_.store(false);
-    floodWriteSeconds_.store(0);
-    floodReadSeconds_.store(0);
-    floodReadAtWriteEnd_.store(0);
-    floodBytesRead_.store(0);
+    const JobOrder job = job_;  // its figures were reset by StartFlood
     // Bytes the reader must see: unknown while a flood by duration runs.
     std::atomic<uint64_t> owed{job.count != 0 ? job.count * job.perBuffer * job.inSize : UINT64_MAX};
     std::atomic<bool> readOk{true};

@@ -70,7 +70,8 @@ public:
     uint64_t bytesReceived() const { return bytesReceived_.load(); }
     // The flood under way or last run: messages written so far, whether the
     // writes are over, and the seconds from its start to its last write and
-    // to its last answer read (0 until then).
+    // to its last answer read (0 until then). StartFlood resets them all
+    // before it posts the job, so that none is the last flood's once it returns.
     uint64_t floodMessages() const { return floodMessages_.load(); }
     bool floodWritten() const { return floodWritten_.load(); }
     double floodWriteSeconds() const { return floodWriteSeconds_.load(); }
