@@ -297,24 +297,24 @@ TEST_F(Dispatch, FailureSeenAfterAnEmptyQueueHandsOverWhatCameBeforeIt) {
     }
 }
 
-// A failure that recorded no failure code (a close with a failure kind of a
-// channel already closed, or a code that is not negative) still reads as a
-// failure: S_OK would tell the owner the connection is sound.
+// A failure that recorded no failure code (none given, or a code that is
+// not negative) still reads as a failure: S_OK would tell the owner the
+// connection is sound.
 TEST_F(Dispatch, FailureWithoutAFailureCodeIsReportedAsEFail) {
+    // (A failure after an orderly close records nothing at all, not even
+    // its kind: the channel's own test has that case.)
     struct Row {
         const char* name;
-        bool closedFirst;  // an orderly close before the failure, so it records nothing
         uint32_t code;
     };
-    for (const Row& row : {Row{"closed channel", true, kCodeAbort}, Row{"code not negative", false, 5}}) {
+    for (const Row& row : {Row{"no code", 0}, Row{"code not negative", 5}}) {
         SCOPED_TRACE(row.name);
         NotifyWindow window;
         SimLinkClient* client = OpenPastTheReply(window);
         ASSERT_NE(client, nullptr);
-        if (row.closedFirst) client->Close(ChannelFailure::None, 0);
         client->Close(ChannelFailure::IoFailed, row.code);
         ASSERT_TRUE(client->HasFailed());
-        EXPECT_EQ(client->failureCode.load(), row.closedFirst ? 0u : row.code);
+        EXPECT_EQ(client->failureCode.load(), row.code);
         EXPECT_EQ(ClientDispatch(client, Record<1>, nullptr), E_FAIL);
         EXPECT_EQ(ClientClose(client), S_OK);
     }
