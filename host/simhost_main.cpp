@@ -12,8 +12,10 @@
 #include "scenario_runner.h"
 #include "session_replay.h"
 #include "simulator.h"
+#include "stop_condition.h"
 #include "traffic_trace.h"
 #include "usage_exit.h"
+#include "widen.h"
 
 #include <CLI/CLI.hpp>
 
@@ -26,21 +28,13 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
-
-std::wstring Widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 // The module built beside this program, for commands given no --module.
 std::wstring ModuleBesideSimhost() {
@@ -206,24 +200,6 @@ void AddServe(CLI::App& command, ServeOptions& o) {
     command.footer("Without --duration-s or --stop-file it runs until standard input ends or reads \"stop\".");
 }
 
-// Returns when the server is to stop: at the deadline, once the stop file is
-// there, or (neither given) when standard input ends or reads "stop".
-void WaitForStop(const ServeOptions& o) {
-    if (o.durationS == 0 && o.stopFile.empty()) {
-        char line[64];
-        while (std::fgets(line, sizeof line, stdin) != nullptr && std::string(line).rfind("stop", 0) != 0) {
-        }
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.durationS);
-    const std::wstring stopFile = Widen(o.stopFile);
-    for (;;) {
-        if (o.durationS != 0 && std::chrono::steady_clock::now() >= deadline) return;
-        if (!stopFile.empty() && ::GetFileAttributesW(stopFile.c_str()) != INVALID_FILE_ATTRIBUTES) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
 // The link server alone until it is told to stop: a peer for a module under
 // test in another process, or for a module author's own client. "ready" on
 // a line of its own says it listens; at the end one line counts what it saw
@@ -281,7 +257,7 @@ int RunServe(const ServeOptions& o) {
                 static_cast<unsigned>(server.PortIPv6()), static_cast<unsigned>(server.PortIPv4()));
     std::fflush(stdout);
 
-    WaitForStop(o);
+    StopCondition(o.durationS, o.stopFile).Wait();
     // The replay stops sending before the server goes.
     const host::replay::ReplayOutcome replayed = replay ? replay->Finish() : host::replay::ReplayOutcome{};
     const host::Recording seen = server.Snapshot();
@@ -353,16 +329,8 @@ int RunLiveCommand(const LiveCommand& o) {
     options.startVolts = o.startVolts;
     options.clockRate = o.rate;
     options.clockRunning = o.run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.durationS);
-    const std::wstring stopFile = Widen(o.stopFile);
-    auto nextLook = std::chrono::steady_clock::now();
-    options.stopRequested = [&] {
-        const auto now = std::chrono::steady_clock::now();
-        if (interrupted || (o.durationS != 0 && now >= deadline)) return true;
-        if (stopFile.empty() || now < nextLook) return false;
-        nextLook = now + std::chrono::milliseconds(50);
-        return ::GetFileAttributesW(stopFile.c_str()) != INVALID_FILE_ATTRIBUTES;
-    };
+    StopCondition stop(o.durationS, o.stopFile);
+    options.stopRequested = [&] { return interrupted || stop.Due(); };
     if (o.open)
         options.listening = [](const std::string& url) {
             ::ShellExecuteW(nullptr, L"open", Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
@@ -423,6 +391,21 @@ int RunScenarioCommand(const ScenarioOptions& o) {
 
 }  // namespace
 
+// One subcommand: its options live as long as the program, are declared by
+// `add` and, when the command line named it, are handed to `run`.
+struct Subcommand {
+    CLI::App* command;
+    std::function<int()> run;
+};
+
+template <class Options, class Add, class Run>
+Subcommand AddSubcommand(CLI::App& app, const char* name, const char* description, Add add, Run run) {
+    auto options = std::make_shared<Options>();
+    CLI::App* command = app.add_subcommand(name, description);
+    add(*command, *options);
+    return {command, [options, run] { return run(*options); }};
+}
+
 int main(int argc, char** argv) {
     CLI::App app{"simhost: the stand-in HostSim v4 simulator", "simhost"};
     // Options are "--name" only: a path such as /tmp/x (under Wine) is an
@@ -431,44 +414,34 @@ int main(int argc, char** argv) {
     app.allow_windows_style_options(false);
     app.require_subcommand(1);
 
-    RenderOptions render;
-    CLI::App* renderCommand =
-        app.add_subcommand("render", "load the module, update its gauges and draw them into a PNG file");
-    AddRender(*renderCommand, render);
-
-    DemoCommand demo;
-    CLI::App* demoCommand = app.add_subcommand(
-        "demo", "run the module in the host: charge the battery to 24 V, then draw the panel and a plot");
-    AddDemo(*demoCommand, demo);
-
-    ServeOptions serve;
-    CLI::App* serveCommand = app.add_subcommand("serve", "run the SimLink server alone until told to stop");
-    AddServe(*serveCommand, serve);
-
-    LiveCommand live;
-    CLI::App* liveCommand = app.add_subcommand(
-        "live", "the panel live in a browser: click it, set it, watch the link; a rebuilt module reloads in place");
-    AddLive(*liveCommand, live);
-
-    ScenarioOptions scenario;
-    CLI::App* scenarioCommand = app.add_subcommand(
-        "scenario", "the panel workbench: run a scenario file against a module, drawing each render step");
-    AddScenario(*scenarioCommand, scenario);
-
-    doctor::DoctorOptions doctorOptions;
-    CLI::App* doctorCommand = app.add_subcommand(
-        "doctor", "the connection doctor (as simlink-doctor.exe): why does the client connect, or not?");
-    doctor::AddDoctorOptions(*doctorCommand, doctorOptions);
+    // In the order --help lists them.
+    const Subcommand subcommands[] = {
+        AddSubcommand<RenderOptions>(app, "render",
+                                     "load the module, update its gauges and draw them into a PNG file",
+                                     AddRender, RunRender),
+        AddSubcommand<DemoCommand>(
+            app, "demo", "run the module in the host: charge the battery to 24 V, then draw the panel and a plot",
+            AddDemo, RunDemo),
+        AddSubcommand<ServeOptions>(app, "serve", "run the SimLink server alone until told to stop", AddServe,
+                                    RunServe),
+        AddSubcommand<LiveCommand>(
+            app, "live",
+            "the panel live in a browser: click it, set it, watch the link; a rebuilt module reloads in place",
+            AddLive, RunLiveCommand),
+        AddSubcommand<ScenarioOptions>(
+            app, "scenario", "the panel workbench: run a scenario file against a module, drawing each render step",
+            AddScenario, RunScenarioCommand),
+        AddSubcommand<doctor::DoctorOptions>(
+            app, "doctor", "the connection doctor (as simlink-doctor.exe): why does the client connect, or not?",
+            doctor::AddDoctorOptions, doctor::RunDoctor),
+    };
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return UsageExit(app, error);
     }
-    if (*renderCommand) return RunRender(render);
-    if (*demoCommand) return RunDemo(demo);
-    if (*serveCommand) return RunServe(serve);
-    if (*scenarioCommand) return RunScenarioCommand(scenario);
-    if (*liveCommand) return RunLiveCommand(live);
-    return doctor::RunDoctor(doctorOptions);
+    for (const Subcommand& subcommand : subcommands)
+        if (*subcommand.command) return subcommand.run();
+    return 2;  // not reached: exactly one subcommand is required
 }

@@ -3,24 +3,16 @@
 #include "tap.h"
 
 #include "config.h"
+#include "stop_condition.h"
+#include "widen.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 namespace tap {
 namespace {
-
-std::wstring Widen(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
@@ -39,24 +31,6 @@ bool OpenOutput(const std::string& name, const char* what, File& file, std::FILE
     }
     *out = file.get();
     return true;
-}
-
-// As `simhost serve`: at the deadline, once the stop file is there, or
-// (neither given) when standard input ends or reads "stop".
-void WaitForStop(const TapCommand& c) {
-    if (c.durationS == 0 && c.stopFile.empty()) {
-        char line[64];
-        while (std::fgets(line, sizeof line, stdin) != nullptr && std::strncmp(line, "stop", 4) != 0) {
-        }
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(c.durationS);
-    const std::wstring stopFile = Widen(c.stopFile);
-    for (;;) {
-        if (c.durationS != 0 && std::chrono::steady_clock::now() >= deadline) return;
-        if (!stopFile.empty() && ::GetFileAttributesW(stopFile.c_str()) != INVALID_FILE_ATTRIBUTES) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
 }
 
 ServerTarget TargetOf(const TapCommand& c) {
@@ -159,7 +133,7 @@ int RunTap(const TapCommand& c) {
         } else {
             std::printf("simlink-tap: listening on %s\nready\n", tap.listener().Describe().c_str());
             std::fflush(stdout);
-            WaitForStop(c);
+            StopCondition(c.durationS, c.stopFile).Wait();
             tap.Stop();
             std::printf("connections %zu\n", tap.Account().accepted);
         }

@@ -6,13 +6,5 @@
 int main(int argc, char** argv) {
     CLI::App app{"SimLink tap: between a SimLink client and its server, every record both ways written down",
                  "simlink-tap"};
-    app.allow_windows_style_options(false);  // as simhost: "/x" is an argument
-    tap::TapCommand command;
-    tap::AddTapOptions(app, command);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        return UsageExit(app, error);
-    }
-    return tap::RunTap(command);
+    return RunCommandLine<tap::TapCommand>(app, argc, argv, tap::AddTapOptions, tap::RunTap);
 }
