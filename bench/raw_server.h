@@ -17,6 +17,7 @@
 #pragma once
 
 #include "blocking_stream.h"
+#include "loopback_address.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -34,9 +35,8 @@ namespace bench {
 enum class Transport { Pipe, Tcp4, Tcp6 };
 const char* TransportName(Transport transport);
 
-// The loopback address of `family` (AF_INET or AF_INET6) at `port`, and its
-// length: what the server's listeners bind (port 0) and the raw links connect to.
-int LoopbackAddress(int family, uint16_t port, sockaddr_storage* address);
+// What the server's listeners bind (port 0) and the raw links connect to.
+using host::LoopbackAddress;
 
 class Peer {
 public:

@@ -3,6 +3,7 @@
 #include "tcp_listener.h"
 
 #include "host_identity.h"
+#include "loopback_address.h"
 
 #include <ws2tcpip.h>
 
@@ -70,19 +71,8 @@ bool TcpListener::Start(int family, LinkTransport transport, bool required, LPFN
         if (required) recording_.Fail(Win32Message("WSASocketW", ::WSAGetLastError()));
         return false;
     }
-    sockaddr_storage address{};
-    int length;
-    if (family == AF_INET) {
-        auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
-        a4->sin_family = AF_INET;
-        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof(sockaddr_in);
-    } else {
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
-        a6->sin6_family = AF_INET6;
-        a6->sin6_addr = in6addr_loopback;
-        length = sizeof(sockaddr_in6);
-    }
+    sockaddr_storage address;
+    int length = LoopbackAddress(family, 0, &address);
     if (::bind(sock_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(sock_.get(), SOMAXCONN) != 0 ||
         ::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "link_server.h"
+#include "loopback_address.h"
 
 #include "pipe_stream.h"  // kPipeBusyWaitMs: the raw client waits as the module's client does
 #include "win_handles.h"
@@ -59,21 +60,8 @@ public:
             error_ = static_cast<uint32_t>(::WSAGetLastError());
             return false;
         }
-        sockaddr_storage address{};
-        int length;
-        if (family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&address);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(port);
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof(sockaddr_in);
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons(port);
-            a->sin6_addr = in6addr_loopback;
-            length = sizeof(sockaddr_in6);
-        }
+        sockaddr_storage address;
+        const int length = host::LoopbackAddress(family, port, &address);
         if (::connect(sock_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
             error_ = static_cast<uint32_t>(::WSAGetLastError());
             return false;
