@@ -43,3 +43,15 @@ function(command_line_sources)
     set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
         PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-null-dereference>")
 endfunction()
+
+# command_line_program(NAME MAIN LIBRARY): one of the stand-alone programs
+# (simlink-doctor, simlink-tap): MAIN parses the command line into LIBRARY's
+# command (RunCommandLine, cli/usage_exit.h); warned about and installed as
+# each of them is.
+function(command_line_program name main library)
+    add_executable(${name} ${main})
+    target_link_libraries(${name} PRIVATE ${library} tool_cli)
+    project_warnings(${name})
+    command_line_sources(${main})
+    install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
